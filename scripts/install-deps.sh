@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs every Debian package the build, the server and the tests need. Safe to run again.
+set -eu
+PKGS="build-essential cmake pkg-config clang libclang-rt-14-dev \
+  libsqlite3-dev libssl-dev libcurl4-openssl-dev libre-dev \
+  libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  sip-tester sqlite3 python3 python3-pytest python3-aiosmtpd python3-trustme iproute2"
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing
