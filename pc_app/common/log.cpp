@@ -1,0 +1,219 @@
+// The logger: line building, the rotating file sink and the console sink.
+//
+// The file sink's state lives behind g_file_mutex, which is never destroyed,
+// so a thread still logging while log_close runs finds either the open sink
+// or none. The console sink has a lock of its own.
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/platform/libwrap.h"
+
+const char* const LOG_LEVEL_TEXT[6] = {"dbg ", "info", "warn", "err ", "ERR!", "----"};
+
+const char* const LOG_CATEGORY_TEXT[LOG_CATEGORY_COUNT] = {
+    "Data protocol", "Internal",    "Unused-03",   "Unused-04",           "Unused-05",
+    "Unused-06",     "Unused-07",   "Unused-08",   "Call server",         "Call server manager",
+    "Call server lines",            "pjSIP phone", "LIFT",                "FS",
+    "TCP",           "",            "DB",          "CNFGET",              "WATCH",
+    "SCHEDULER",     "Call server outgoing calls", "SMTP client",         "Reporting"};
+
+namespace {
+
+struct FILE_SINK {
+  LOG_CONFIG config;
+  int32_t size = 0;   // bytes in the current file, as counted by the logger
+  int32_t index = 0;  // current file of the ring
+  int fd = -1;        // the open file, -1 when none could be opened
+};
+
+std::mutex g_file_mutex;            // guards g_sink; outlives it
+std::unique_ptr<FILE_SINK> g_sink;  // present between log_init and log_close
+std::mutex g_console_mutex;
+
+std::string file_path(const FILE_SINK& s, const char* name) {
+  return std::string(s.config.log_dir) + "/" + name;
+}
+
+std::string log_file_path(const FILE_SINK& s, int32_t index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "log%03d.log", static_cast<int>(index));
+  return file_path(s, name);
+}
+
+// Reads "log.idx": a little-endian u32; 0 when missing or short.
+int32_t read_index(const FILE_SINK& s) {
+  int fd = ::open(file_path(s, "log.idx").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  unsigned char b[4];
+  ssize_t n = ::read(fd, b, 4);
+  ::close(fd);
+  if (n != 4) return 0;
+  uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return static_cast<int32_t>(v);
+}
+
+void write_index(const FILE_SINK& s) {
+  int fd = ::open(file_path(s, "log.idx").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+  uint32_t v = static_cast<uint32_t>(s.index);
+  unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                        static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  ssize_t n = ::write(fd, b, 4);
+  (void)n;  // a lost index only restarts the ring at 0
+  ::close(fd);
+}
+
+// Chooses the current file and opens it: the file of the current index when
+// the index is in range and the file is below the limit (appending), else the
+// next file of the ring, truncated. A damaged (out-of-range) index therefore
+// restarts the ring at 0.
+void open_current(FILE_SINK* s) {
+  if (s->fd >= 0) {
+    ::close(s->fd);
+    s->fd = -1;
+  }
+  bool fits = false;
+  int64_t existing = 0;
+  if (s->index >= 0 && s->index < s->config.max_files) {
+    struct stat st;
+    if (::stat(log_file_path(*s, s->index).c_str(), &st) != 0) {
+      fits = true;  // a missing file fits
+    } else if (st.st_size < s->config.max_file_size) {
+      fits = true;
+      existing = st.st_size;
+    }
+  }
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  if (fits) {
+    s->size = static_cast<int32_t>(existing);
+    flags |= O_APPEND;
+  } else {
+    int64_t next = int64_t(s->index) + 1;
+    s->index = (next < 0 || next >= s->config.max_files) ? 0 : static_cast<int32_t>(next);
+    s->size = 0;
+    flags |= O_TRUNC;
+  }
+  s->fd = ::open(log_file_path(*s, s->index).c_str(), flags, 0640);
+  write_index(*s);
+}
+
+void write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int log_format_line(char* out, const char* level, const char* category, const char* format,
+                    va_list args) {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  time_t secs = ts.tv_sec;
+  ::localtime_r(&secs, &tm);
+  int len = std::snprintf(out, LOG_LINE_BUFFER, "[%04d-%02d-%02d %02d:%02d:%02d.%03d %-4.4s %s] ",
+                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000), level ? level : "",
+                          category ? category : "");
+  if (len < 0) len = 0;
+  if (len > LOG_LINE_MAX_TEXT) len = LOG_LINE_MAX_TEXT;
+
+  char message[LOG_LINE_BUFFER];
+  int mlen = format ? std::vsnprintf(message, sizeof message, format, args) : 0;
+  if (mlen < 0) mlen = 0;
+  if (mlen > LOG_LINE_BUFFER - 1) mlen = LOG_LINE_BUFFER - 1;
+  if (mlen > LOG_LINE_MAX_TEXT - len) mlen = LOG_LINE_MAX_TEXT - len;
+  std::memcpy(out + len, message, static_cast<size_t>(mlen));
+  len += mlen;
+  out[len++] = '\n';
+  out[len] = '\0';
+  return len;
+}
+
+void log_init(const LOG_CONFIG* config) {
+  if (!config) return;
+  auto sink = std::make_unique<FILE_SINK>();
+  sink->config = *config;
+  sink->config.log_dir[sizeof sink->config.log_dir - 1] = '\0';
+  if (sink->config.max_files < 1) sink->config.max_files = 1;
+  libwrap_mkdir(sink->config.log_dir, 0755);
+  sink->index = read_index(*sink);
+  open_current(sink.get());
+
+  std::lock_guard<std::mutex> lock(g_file_mutex);
+  if (g_sink && g_sink->fd >= 0) ::close(g_sink->fd);
+  g_sink = std::move(sink);
+}
+
+void log_close() {
+  std::lock_guard<std::mutex> lock(g_file_mutex);
+  if (!g_sink) return;
+  if (g_sink->fd >= 0) ::close(g_sink->fd);
+  g_sink.reset();
+}
+
+void log_vwrite(const char* level, const char* category, const char* format, va_list args) {
+  std::lock_guard<std::mutex> lock(g_file_mutex);
+  if (!g_sink || g_sink->fd < 0) return;
+  char line[LOG_LINE_BUFFER];
+  int len = log_format_line(line, level, category, format, args);
+  g_sink->size += len;
+  write_all(g_sink->fd, line, static_cast<size_t>(len));
+  if (g_sink->size > g_sink->config.max_file_size) open_current(g_sink.get());
+}
+
+void log_write(const char* level, const char* category, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_vwrite(level, category, format, args);
+  va_end(args);
+}
+
+void log_console_init() {
+  // The console lock is a static mutex; nothing to prepare. Kept so start-up
+  // code reads as it always has.
+}
+
+void log_vconsole(const char* level, const char* category, const char* format, va_list args) {
+  char line[LOG_LINE_BUFFER];
+  std::lock_guard<std::mutex> lock(g_console_mutex);
+  int len = log_format_line(line, level, category, format, args);
+  std::fwrite(line, 1, static_cast<size_t>(len), stdout);
+  std::fflush(stdout);
+}
+
+void log_console(const char* level, const char* category, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_vconsole(level, category, format, args);
+  va_end(args);
+}
+
+void log_both(const char* level, const char* category, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  log_vwrite(level, category, format, args);
+  log_vconsole(level, category, format, copy);
+  va_end(copy);
+  va_end(args);
+}
