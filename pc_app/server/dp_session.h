@@ -1,0 +1,88 @@
+// Session state of a Data-protocol connection: the version check, the login
+// of users, communicators and lifts, and the gate every server-side
+// transaction passes before it serves anything.
+//
+//   SESSION_CONNECTED  --version 56-->  SESSION_VERSION_OK  --login-->  SESSION_LOGGED_IN
+//   (a version request with 56 returns any state to SESSION_VERSION_OK)
+//   SESSION_CLOSED is final (connection lost or closing).
+//
+// Login request (type 2), body of 60 bytes:
+//   0 u32 60 (not checked)   4 u32 kind: 1 user, 2 lift, 3 communicator, 4 lift
+//   8 u32 digested flag: 0 clear password, 1 the first 30 lower-case hex
+//     characters of the SHA-256 of the password
+//   12 name[16] (NUL-terminated unless full)   28 password or digest[32]
+// Login answer DP_MSG_OK, body of 40 bytes: u32 92, u32 row id, "SERVER"
+// padded with NULs to 32 bytes.
+//
+// Guessing is held back: passwords are compared in constant time, a
+// connection is closed after DP_LOGIN_MAX_FAILURES refused logins, and an
+// address with many recent failures is refused without a check for a
+// growing pause. Names are logged, passwords and digests never.
+//
+// Thread: network thread only (inside dp_dispatch).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/dp_transaction.h"
+
+struct TCP_CLIENT;
+
+constexpr uint16_t DP_VERSION = 56;
+
+enum SESSION_STATE : int32_t {
+  SESSION_CLOSED = 0,
+  SESSION_CONNECTED = 1,
+  SESSION_VERSION_OK = 2,
+  SESSION_LOGGED_IN = 3,
+};
+
+enum DP_LOGIN_KIND : uint32_t {
+  DP_LOGIN_USER = 1,
+  DP_LOGIN_LIFT = 2,
+  DP_LOGIN_COMMUNICATOR = 3,
+  DP_LOGIN_LIFT2 = 4,
+};
+
+constexpr uint32_t DP_LOGIN_BODY_LENGTH = 60;
+constexpr uint32_t DP_LOGIN_ANSWER_WORD = 92;
+constexpr size_t DP_DIGEST_COMPARED = 30;  // leading hex characters of the digest compared
+
+// Keep-alive interval and receive time-out that a user login attempt sets.
+constexpr uint32_t DP_USER_KEEPALIVE_MS = 120000;
+constexpr uint32_t DP_USER_RX_TIMEOUT_MS = 1800000;
+
+// Refused logins after which a connection is closed.
+constexpr int DP_LOGIN_MAX_FAILURES = 5;
+// Per address: failures within DP_LOGIN_WINDOW_MS after which every further
+// login from it is refused unchecked for a pause that doubles with each
+// failure, from 1 s up to DP_LOGIN_MAX_PAUSE_MS.
+constexpr int DP_LOGIN_ADDRESS_FAILURES = 10;
+constexpr uint32_t DP_LOGIN_WINDOW_MS = 600000;
+constexpr uint32_t DP_LOGIN_MAX_PAUSE_MS = 60000;
+
+// The session's state; SESSION_CLOSED for no session.
+int32_t session_state(const TCP_CLIENT* session);
+
+// The link's receive time-out ran out: log "Connection (%d) lost", state
+// closed, client marked closing.
+void session_connection_lost(TCP_CLIENT* session);
+
+// The gate: 1 allowed; 0 refused with a DP_ERR_* code and its text.
+int session_check_transaction(const TCP_CLIENT* session, int32_t internal_type, int32_t* code, std::string* text);
+
+// 1 and state SESSION_VERSION_OK for DP_VERSION; 0 with 37 otherwise.
+int session_check_version(TCP_CLIENT* session, uint16_t version, int32_t* code, std::string* text);
+
+// 1 logged in (*out_id the USER or LIFT row id); 0 refused with 10 "not
+// authorized". name points to the 16-byte field, password to the 32-byte one.
+int session_login(TCP_CLIENT* session, uint32_t kind, uint32_t digested, const uint8_t* name,
+                  const uint8_t* password, int32_t* out_id, int32_t* code, std::string* text);
+
+// Constructors of the server-side transactions for requests 1 and 2.
+DP_TRANSACTION* version_server(DP_TRANSACTION_MANAGER* manager);
+DP_TRANSACTION* authorization_server(DP_TRANSACTION_MANAGER* manager);
+
+// Forgets every address's login failures (tests, and a fresh server).
+void session_login_limiter_reset();

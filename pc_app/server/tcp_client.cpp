@@ -1,0 +1,431 @@
+// TCP client connections: the client list, accept, receive, send, closing.
+#include "server/tcp_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "common/log.h"
+#include "common/platform/libwrap.h"
+#include "common/select.h"
+#include "server/dp_db.h"
+#include "server/dp_link.h"
+#include "server/dp_session.h"
+#include "server/dp_transaction.h"
+
+namespace {
+
+// The client list and its indexes; network thread only.
+struct CLIENT_LIST {
+  TCP_CLIENT* head = nullptr;
+  int count = 0;
+  std::vector<TCP_CLIENT*> by_socket;                 // socket -> listed client
+  std::unordered_map<int32_t, TCP_CLIENT*> by_conn;   // conn_id -> listed client
+  TCP_CLIENT_LIMITS limits;
+  int reserve_fd = -1;        // given up when descriptors run out, to shed a connection
+  uint32_t last_accept_error_log = 0;
+};
+
+CLIENT_LIST& clients() {
+  static CLIENT_LIST list;
+  return list;
+}
+
+void index_socket(int sock, TCP_CLIENT* c) {
+  if (sock < 0) return;
+  CLIENT_LIST& l = clients();
+  if (static_cast<size_t>(sock) >= l.by_socket.size()) {
+    if (!c) return;
+    l.by_socket.resize(static_cast<size_t>(sock) + 64, nullptr);
+  }
+  l.by_socket[static_cast<size_t>(sock)] = c;
+}
+
+bool would_block(int err) { return err == LIBWRAP_SOCK_EWOULDBLOCK || err == LIBWRAP_SOCK_EINTR; }
+
+// Out of descriptors: the pending connection cannot be taken, so it is
+// accepted on the reserve descriptor and closed, or the listening socket
+// would stay readable and spin the loop.
+void shed_connection(int listen_sock) {
+  CLIENT_LIST& l = clients();
+  if (l.reserve_fd < 0) return;
+  close(l.reserve_fd);
+  const int s = accept(listen_sock, nullptr, nullptr);
+  if (s >= 0) close(s);
+  l.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Releases a buffer that a burst made large.
+void release_output(TCP_CLIENT* c) {
+  if (c->output.capacity() > DP_LINK_KEEP_BUFFER) std::vector<uint8_t>().swap(c->output);
+  c->output.clear();
+  c->output_sent = 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// List
+// ---------------------------------------------------------------------------
+
+int tcp_client_add(TCP_CLIENT* c) {
+  CLIENT_LIST& l = clients();
+  c->connect_time = static_cast<int32_t>(libwrap_ms_tick() / 1000);
+  if (l.count >= l.limits.max_clients) {
+    log_both(LOG_WARN, LOG_CAT_TCP, "Maximal number of TCP connections exceeded -> new connection (%d) rejected",
+             l.count + 1);
+    return -1;
+  }
+  c->prev = nullptr;
+  c->next = l.head;
+  if (l.head) l.head->prev = c;
+  l.head = c;
+  ++l.count;
+  c->listed = 1;
+  index_socket(c->socket, c);
+  if (c->conn_id) l.by_conn[c->conn_id] = c;
+  return 0;
+}
+
+void tcp_client_unlink(TCP_CLIENT* c) {
+  if (!c || !c->listed) return;
+  CLIENT_LIST& l = clients();
+  if (c->prev) c->prev->next = c->next;
+  else l.head = c->next;
+  if (c->next) c->next->prev = c->prev;
+  c->next = c->prev = nullptr;
+  c->listed = 0;
+  --l.count;
+  if (c->socket >= 0 && static_cast<size_t>(c->socket) < l.by_socket.size() &&
+      l.by_socket[static_cast<size_t>(c->socket)] == c)
+    index_socket(c->socket, nullptr);
+  auto it = l.by_conn.find(c->conn_id);
+  if (it != l.by_conn.end() && it->second == c) l.by_conn.erase(it);
+}
+
+TCP_CLIENT* tcp_client_find_by_socket(int sock) {
+  CLIENT_LIST& l = clients();
+  if (sock < 0 || static_cast<size_t>(sock) >= l.by_socket.size()) return nullptr;
+  return l.by_socket[static_cast<size_t>(sock)];
+}
+
+TCP_CLIENT* tcp_client_find_by_conn_id(int32_t conn_id) {
+  CLIENT_LIST& l = clients();
+  auto it = l.by_conn.find(conn_id);
+  return it == l.by_conn.end() ? nullptr : it->second;
+}
+
+TCP_CLIENT* tcp_client_first() { return clients().head; }
+
+TCP_CLIENT* tcp_client_next(TCP_CLIENT* c) {
+  if (!c) return clients().head;
+  return c->listed ? c->next : nullptr;
+}
+
+int tcp_client_count() { return clients().count; }
+
+void tcp_clients_set_limits(const TCP_CLIENT_LIMITS& limits) { clients().limits = limits; }
+
+TCP_CLIENT_LIMITS tcp_clients_limits() { return clients().limits; }
+
+// ---------------------------------------------------------------------------
+// Socket events
+// ---------------------------------------------------------------------------
+
+int tcp_server_accept(int listen_sock) {
+  CLIENT_LIST& l = clients();
+  if (l.reserve_fd < 0) l.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (int i = 0; i < TCP_ACCEPTS_PER_TURN; ++i) {
+    sockaddr_in peer = {};
+    socklen_t peer_length = sizeof peer;
+    const int s = accept4(listen_sock, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                          SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return 0;
+      const uint32_t now = libwrap_ms_tick();
+      if (now - l.last_accept_error_log > 10000 || l.last_accept_error_log == 0) {
+        l.last_accept_error_log = now | 1;
+        log_both(LOG_ERR, LOG_CAT_TCP, "Accepting a connection FAILED with error %d", err);
+      }
+      if (err == EMFILE || err == ENFILE) shed_connection(listen_sock);
+      return -1;
+    }
+
+    char address[32];
+    libwrap_inet_ntoa(AF_INET, &peer.sin_addr, address, sizeof address);
+    const int port = ntohs(peer.sin_port);
+    log_both(LOG_INFO, LOG_CAT_TCP, "Accepting connection from %s:%d, fd: %d", address, port, s);
+
+    auto* c = new (std::nothrow) TCP_CLIENT();
+    bool added_read = false, added_write = false;
+    if (c) {
+      c->socket = s;
+      c->peer = peer;
+      std::memcpy(c->peer_text, address, sizeof c->peer_text);
+      c->state = SESSION_CONNECTED;
+      c->unauthenticated_since = libwrap_ms_tick();
+      c->conn_id = dp_db_connection_add(address, 0, static_cast<uint16_t>(port));
+    }
+    if (c && c->conn_id != 0 && tcp_client_add(c) == 0) {
+      libwrap_sock_nonblock(s);
+      const int one = 1;
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small answers go out at once
+      added_read = select_add_fd(s, SELECT_READ) == 0;
+      added_write = added_read && select_add_fd(s, SELECT_WRITE) == 0;
+      if (added_write) {
+        c->link = dp_link_new(l.limits.buffer_size, l.limits.keepalive_ms, l.limits.rx_timeout_ms, c);
+        if (c->link) c->manager = dp_manager_new(c->link, c, "SERVER");
+      }
+      if (c->manager) {
+        dp_link_set_manager(c->link, c->manager);
+        dp_link_set_queue_cap(c->link, l.limits.output_cap);
+        continue;
+      }
+    }
+
+    log_both(LOG_ERR, LOG_CAT_TCP, "Accepting connection from %s:%d FAILED", address, port);
+    if (added_read) select_del_fd(s, SELECT_READ);
+    if (added_write) select_del_fd(s, SELECT_WRITE);
+    if (c) {
+      if (c->conn_id) dp_db_connection_delete(c->conn_id);
+      tcp_client_unlink(c);
+      dp_link_free(c->link);
+      delete c;
+    }
+    close(s);
+    return -1;
+  }
+  return 0;
+}
+
+int tcp_client_on_readable(int sock) {
+  TCP_CLIENT* c = tcp_client_find_by_socket(sock);
+  if (!c) {
+    log_both(LOG_ERR, LOG_CAT_TCP, "Handling socket %d failed: Unknown client", sock);
+    select_del_fd(sock, SELECT_READ);
+    select_del_fd(sock, SELECT_WRITE);
+    close(sock);
+    return -1;
+  }
+  if (c->closing) return 0;  // its receive side is shut already
+  tcp_client_receive(c);
+  return 0;
+}
+
+int tcp_client_on_writable(int sock) {
+  TCP_CLIENT* c = sock >= 0 ? tcp_client_find_by_socket(sock) : nullptr;
+  if (!c) {
+    log_both(LOG_ERR, LOG_CAT_TCP, "Handling socket %d failed: Unknown client", sock);
+    select_del_fd(sock, SELECT_WRITE);
+    select_del_fd(sock, SELECT_READ);
+    if (sock >= 0) close(sock);
+    return -1;
+  }
+  tcp_client_flush(c);
+  return 0;
+}
+
+int tcp_client_receive(TCP_CLIENT* c) {
+  if (!c || c->socket < 0 || c->closing) return 0;
+  uint8_t buffer[TCP_READ_CHUNK];
+  size_t total = 0;
+  while (total < TCP_READ_BUDGET) {
+    const ssize_t n = recv(c->socket, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      dp_link_receive(c->link, buffer, static_cast<uint32_t>(n));
+      if (c->closing || static_cast<size_t>(n) < sizeof buffer) break;
+      continue;
+    }
+    if (n == 0) {
+      log_both(LOG_INFO, LOG_CAT_TCP, "Connection terminated by the remote host, client %d", c->conn_id);
+      tcp_client_mark_closing(c);
+      break;
+    }
+    const int err = libwrap_sock_last_error();
+    if (!would_block(err)) {
+      log_both(LOG_ERR, LOG_CAT_TCP, "Receiving data for client %d FAILED with error %d", c->conn_id, err);
+      tcp_client_mark_closing(c);
+    }
+    break;
+  }
+  return static_cast<int>(total);
+}
+
+void tcp_client_flush(TCP_CLIENT* c) {
+  if (!c || !c->link) return;
+  const CLIENT_LIST& l = clients();
+  if (!c->closing && c->state != SESSION_LOGGED_IN && l.limits.login_deadline_ms &&
+      static_cast<uint32_t>(libwrap_ms_tick() - c->unauthenticated_since) > l.limits.login_deadline_ms) {
+    log_both(LOG_WARN, LOG_CAT_TCP, "Connection (%d) closed: no login within %u s", c->conn_id,
+             l.limits.login_deadline_ms / 1000);
+    tcp_client_mark_closing(c);
+  }
+  while (tcp_client_send_length(c) < TCP_WRITE_BUDGET) {
+    uint32_t length = 0;
+    const uint8_t* frame = dp_link_next_frame(c->link, &length);
+    if (!frame || tcp_client_append_output(c, frame, static_cast<int>(length)) != 0) break;
+  }
+  if (tcp_client_send_length(c) > 0) tcp_client_send(c);
+  if (c->close_when_sent && !c->closing && tcp_client_send_length(c) == 0 && dp_link_queued_count(c->link) == 0)
+    tcp_client_mark_closing(c);
+}
+
+void tcp_clients_flush_all() {
+  for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c)) tcp_client_flush(c);
+}
+
+int tcp_client_append_output(TCP_CLIENT* c, const uint8_t* bytes, int length) {
+  if (!c || !bytes || length <= 0) {
+    log_both(LOG_ERR, LOG_CAT_TCP, "Cannot add data: input error");
+    return -1;
+  }
+  try {
+    if (c->output_sent > 0 && c->output_sent * 2 >= c->output.size()) {
+      c->output.erase(c->output.begin(), c->output.begin() + static_cast<std::ptrdiff_t>(c->output_sent));
+      c->output_sent = 0;
+    }
+    c->output.insert(c->output.end(), bytes, bytes + length);
+  } catch (const std::bad_alloc&) {
+    log_both(LOG_ERR, LOG_CAT_TCP, "Cannot allocate memory for client %d sending data - reallocation failed",
+             c->conn_id);
+    return -1;
+  }
+  return 0;
+}
+
+int tcp_client_send(TCP_CLIENT* c) {
+  if (!c) return -1;
+  const size_t length = tcp_client_send_length(c);
+  if (length == 0 || c->socket < 0) {
+    release_output(c);
+    return -1;
+  }
+  const ssize_t n = send(c->socket, c->output.data() + c->output_sent, length, MSG_NOSIGNAL);
+  if (n > 0) {
+    c->output_sent += static_cast<size_t>(n);
+    if (c->output_sent == c->output.size()) release_output(c);
+    return 0;
+  }
+  if (n == 0) return 0;
+  const int err = libwrap_sock_last_error();
+  if (would_block(err)) return 0;
+  log_both(LOG_ERR, LOG_CAT_TCP, "Sending data for client %d FAILED with error %d", c->conn_id, err);
+  tcp_client_mark_closing(c);
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+// ---------------------------------------------------------------------------
+
+void tcp_client_mark_closing(TCP_CLIENT* c) {
+  if (!c) return;
+  c->state = SESSION_CLOSED;
+  c->closing = 1;
+  if (c->socket >= 0) shutdown(c->socket, SHUT_RD);
+}
+
+void tcp_clients_stop_all(uint32_t reason) {
+  log_both(LOG_INFO, LOG_CAT_TCP, "Stopping all clients, reason %u", reason);
+  for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c)) {
+    c->closing = 1;
+    c->close_reason = reason;
+    tcp_client_mark_closing(c);
+  }
+}
+
+void tcp_clients_reap() {
+  TCP_CLIENT* c = tcp_client_first();
+  while (c) {
+    TCP_CLIENT* next = c->next;
+    if (c->closing) {
+      tcp_client_close(c);
+      tcp_client_unlink(c);
+      delete c;
+    }
+    c = next;
+  }
+}
+
+void tcp_client_close(TCP_CLIENT* c) {
+  if (!c) {
+    log_both(LOG_ERR, LOG_CAT_TCP, "Unknown client to finish");
+    return;
+  }
+  if (!c->closing) return;
+  tcp_client_unregister_tunnels(c);
+  dp_db_connection_delete(c->conn_id);
+  if (c->socket >= 0) {
+    select_del_fd(c->socket, SELECT_READ);
+    select_del_fd(c->socket, SELECT_WRITE);
+    CLIENT_LIST& l = clients();
+    if (static_cast<size_t>(c->socket) < l.by_socket.size() && l.by_socket[static_cast<size_t>(c->socket)] == c)
+      index_socket(c->socket, nullptr);
+    close(c->socket);
+    c->socket = -1;
+  }
+  std::vector<uint8_t>().swap(c->output);
+  c->output_sent = 0;
+  if (c->user_id != 0)
+    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected user %d, %d user(s) connected", c->user_id,
+             dp_db_connection_count_users());
+  else if (c->lift_id != 0)
+    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected lift %d, %d lift(s) connected", c->lift_id,
+             dp_db_connection_count_lifts());
+  else if (c->communicator_id != 0)
+    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected communicator %d, %d communicator(s) connected",
+             c->communicator_id, dp_db_connection_count_communicators());
+  else
+    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected unknown client");
+  dp_link_free(c->link);
+  c->link = nullptr;
+  if (c->manager) c->manager->link = nullptr;
+  dp_manager_close_all(c->manager);
+  dp_manager_free(c->manager);
+  c->manager = nullptr;
+}
+
+void tcp_client_unregister_tunnels(TCP_CLIENT* c) {
+  // Tunnels are closed here once the tunnel module exists; until then a
+  // connection cannot own one.
+  (void)c;
+}
+
+// ---------------------------------------------------------------------------
+// Session support
+// ---------------------------------------------------------------------------
+
+void tcp_client_set_keepalive(TCP_CLIENT* c, uint32_t rx_timeout_ms) {
+  if (!c) return;
+  log_both(LOG_INFO, LOG_CAT_TCP, "keep alive was set to %u", rx_timeout_ms);
+  dp_link_set_timing(c->link, DP_USER_KEEPALIVE_MS, rx_timeout_ms);
+}
+
+int tcp_client_admit_communicator(int* code) {
+  const int count = dp_db_connection_count_communicators();
+  int max = 2;
+  dp_db_get_max_user_tcp_con(&max);
+  if (count < max) {
+    if (code) *code = 0;
+    return 0;
+  }
+  log_both(LOG_WARN, LOG_CAT_TCP, "Too many users(%d) connected to the server - configured for %d users(s) only",
+           count, max);
+  if (code) *code = 7;
+  return -1;
+}
+
+void session_output_exceeded(TCP_CLIENT* c) {
+  if (!c || c->closing) return;
+  log_both(LOG_ERR, LOG_CAT_TCP, "Output limit exceeded for client %d", c->conn_id);
+  tcp_client_mark_closing(c);
+}

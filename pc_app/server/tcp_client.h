@@ -1,0 +1,163 @@
+// TCP client connections of the Data protocol.
+//
+// Every accepted connection is one TCP_CLIENT: its socket, its CONNECTION
+// row, its link and transaction manager, its session state and login
+// identity, and its output not yet taken by the socket. This module keeps the
+// client list (at most TCP_MAX_CLIENTS) and does everything that happens to a
+// connection at the socket level: accept, receive, send, closing.
+//
+// Lifetime: a client marked closing stays in the list until the reap at the
+// end of the network thread's turn, so code later in the same turn may still
+// find it; the reap closes its socket, CONNECTION row, link and manager and
+// frees it.
+//
+// Per turn a readable client reads at most TCP_READ_BUDGET bytes and every
+// complete frame in them is handled; a writable client takes frames from its
+// link until TCP_WRITE_BUDGET bytes wait for the socket, then sends once.
+// Output that the peer does not read is capped (TCP_OUTPUT_CAP, link queue
+// plus unsent bytes); past it the connection is closed. A connection that has
+// not logged in within the login deadline is closed.
+//
+// Thread: the list, the index and every client belong to the network thread.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct DP_LINK;
+struct DP_TRANSACTION_MANAGER;
+
+// ---------------------------------------------------------------------------
+// Limits
+// ---------------------------------------------------------------------------
+
+constexpr int TCP_MAX_CLIENTS = 2000;
+constexpr int TCP_ACCEPTS_PER_TURN = 1000;
+// Link of a new connection: buffer size, keep-alive interval, receive time-out.
+constexpr uint32_t TCP_LINK_BUFFER_SIZE = 10485760;
+constexpr uint32_t TCP_LINK_KEEPALIVE_MS = 10000;
+constexpr uint32_t TCP_LINK_RX_TIMEOUT_MS = 120000;
+// A connection that has not logged in within this time is closed.
+constexpr uint32_t TCP_LOGIN_DEADLINE_MS = 120000;
+// Bytes read from one connection per turn, in reads of TCP_READ_CHUNK.
+constexpr size_t TCP_READ_BUDGET = 64 * 1024;
+constexpr size_t TCP_READ_CHUNK = 16 * 1024;
+// Framed bytes gathered for one send.
+constexpr size_t TCP_WRITE_BUDGET = 256 * 1024;
+// Output a connection may have waiting (three largest frames).
+constexpr size_t TCP_OUTPUT_CAP = 3 * static_cast<size_t>(TCP_LINK_BUFFER_SIZE);
+
+// The settings the list works with; the defaults are the limits above. Tests
+// and the load benchmark lower them (tcp_clients_set_limits).
+struct TCP_CLIENT_LIMITS {
+  int max_clients = TCP_MAX_CLIENTS;
+  uint32_t buffer_size = TCP_LINK_BUFFER_SIZE;
+  uint32_t keepalive_ms = TCP_LINK_KEEPALIVE_MS;
+  uint32_t rx_timeout_ms = TCP_LINK_RX_TIMEOUT_MS;
+  uint32_t login_deadline_ms = TCP_LOGIN_DEADLINE_MS;  // 0: none
+  size_t output_cap = TCP_OUTPUT_CAP;
+};
+
+// ---------------------------------------------------------------------------
+// The client record
+// ---------------------------------------------------------------------------
+
+struct TCP_CLIENT {
+  TCP_CLIENT* next = nullptr;
+  TCP_CLIENT* prev = nullptr;
+  uint8_t closing = 0;          // closed and freed by the reap at the end of the turn
+  uint32_t close_reason = 0;    // stop reason given by tcp_clients_stop_all
+  int socket = -1;
+  int32_t user_id = 0;          // USER id of a user or communicator login
+  int32_t lift_id = 0;          // LIFT id of a lift login
+  int32_t communicator_id = 0;  // USER id of a communicator login
+  sockaddr_in peer = {};
+  int32_t conn_id = 0;          // its CONNECTION row
+  uint32_t user_flags = 0;      // USER.user_flags of the logged-in user
+  DP_TRANSACTION_MANAGER* manager = nullptr;
+  DP_LINK* link = nullptr;
+  int32_t state = 0;            // SESSION_STATE
+  int32_t connect_time = 0;     // libwrap_ms_tick / 1000 when listed
+  int32_t trans_id_base = 0;    // added to every transaction id (0 in the server)
+
+  std::vector<uint8_t> output;  // framed bytes not yet taken by the socket
+  size_t output_sent = 0;       // bytes of output already sent
+
+  uint8_t listed = 0;           // in the client list
+  uint8_t close_when_sent = 0;  // mark closing once all output has gone
+  int failed_logins = 0;        // refused logins on this connection
+  uint32_t unauthenticated_since = 0;  // ms tick: accepted, or dropped back by a version request
+  char peer_text[32] = {};      // dotted peer address
+};
+
+// Bytes of output waiting for the socket.
+inline size_t tcp_client_send_length(const TCP_CLIENT* c) { return c->output.size() - c->output_sent; }
+
+// ---------------------------------------------------------------------------
+// List
+// ---------------------------------------------------------------------------
+
+// Sets the connect time; puts the client at the head of the list (0), or
+// refuses it when the list is full (-1, logged).
+int tcp_client_add(TCP_CLIENT* client);
+void tcp_client_unlink(TCP_CLIENT* client);
+TCP_CLIENT* tcp_client_find_by_socket(int sock);
+TCP_CLIENT* tcp_client_find_by_conn_id(int32_t conn_id);
+// The head, or nullptr.
+TCP_CLIENT* tcp_client_first();
+// The client after client when client is listed (nullptr when it is the last
+// or not listed); the head for nullptr.
+TCP_CLIENT* tcp_client_next(TCP_CLIENT* client);
+int tcp_client_count();
+
+// ---------------------------------------------------------------------------
+// Socket events (network thread)
+// ---------------------------------------------------------------------------
+
+// Accepts up to TCP_ACCEPTS_PER_TURN pending connections. 0, or -1 when one
+// could not be set up (the rest wait for the next turn).
+int tcp_server_accept(int listen_sock);
+int tcp_client_on_readable(int sock);
+int tcp_client_on_writable(int sock);
+// Reads what the budget allows and feeds the link. Returns the bytes read.
+int tcp_client_receive(TCP_CLIENT* client);
+// Liveness checks, frames from the link into the output, one send.
+void tcp_client_flush(TCP_CLIENT* client);
+// tcp_client_flush for every client (the keep-alive timer, every 10 s).
+void tcp_clients_flush_all();
+int tcp_client_append_output(TCP_CLIENT* client, const uint8_t* bytes, int length);
+// Sends the waiting output once. 0, or -1 on a send error (client marked
+// closing) or when there was nothing to send.
+int tcp_client_send(TCP_CLIENT* client);
+
+// ---------------------------------------------------------------------------
+// Closing
+// ---------------------------------------------------------------------------
+
+// Session closed, closing flag, receive side shut down.
+void tcp_client_mark_closing(TCP_CLIENT* client);
+void tcp_clients_stop_all(uint32_t reason);
+// Closes and frees every client marked closing.
+void tcp_clients_reap();
+void tcp_client_close(TCP_CLIENT* client);
+void tcp_client_unregister_tunnels(TCP_CLIENT* client);
+
+// ---------------------------------------------------------------------------
+// Session support
+// ---------------------------------------------------------------------------
+
+// Logs "keep alive was set to %d"; keep-alive 120000 ms and the given
+// receive time-out on the client's link.
+void tcp_client_set_keepalive(TCP_CLIENT* client, uint32_t rx_timeout_ms);
+// The communicator admission: 0 (code 0) while fewer users and communicators
+// are logged in than max_user_tcp_con; else -1 with code 7 (logged).
+int tcp_client_admit_communicator(int* code);
+// The link refused output past the cap: logged, client marked closing.
+void session_output_exceeded(TCP_CLIENT* client);
+
+// Limits for the connections accepted from now on.
+void tcp_clients_set_limits(const TCP_CLIENT_LIMITS& limits);
+TCP_CLIENT_LIMITS tcp_clients_limits();

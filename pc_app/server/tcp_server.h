@@ -1,0 +1,46 @@
+// The TCP server of the Data protocol: the one network thread.
+//
+// It listens on the port of parameter listen_port on every IPv4 address and
+// runs the turn of the network thread until it is stopped:
+//   1. wait up to 10 ms for readable sockets; accept, receive
+//   2. wait up to 10 ms for writable sockets; send
+//   3. change notifications to the logged-in clients, then the listeners
+//   4. close and free the clients marked closing
+//   5. run the due timers (scheduler tick, keep-alive flush)
+// The main loop starts it whenever its state is stopped (at first, and again
+// after its thread ended by itself, e.g. when the port could not be bound)
+// and stops it at shutdown.
+//
+// Threads: tcp_server_start and tcp_server_stop belong to the main thread;
+// the state, stop flag and stop reason are atomics shared with the network
+// thread, which owns everything else (watch lists, clients, timers).
+#pragma once
+
+#include <cstdint>
+
+enum TCP_SERVER_STATE : int { TCP_SERVER_RUNNING = 0, TCP_SERVER_STOPPED = 1 };
+enum TCP_STOP_REASON : int { TCP_STOP_NONE = 0, TCP_STOP_REQUESTED = 2 };
+
+// Results of tcp_server_listen.
+enum TCP_LISTEN_RESULT : int {
+  TCP_LISTEN_OK = 0,
+  TCP_LISTEN_NO_SOCKET = 1,
+  TCP_LISTEN_BIND_FAILED = 2,
+  TCP_LISTEN_LISTEN_FAILED = 3,
+  TCP_LISTEN_NO_PORT = 5,
+};
+
+// TCP_SERVER_RUNNING or TCP_SERVER_STOPPED.
+int tcp_server_get_state();
+// Starts the network thread (joining one that ended by itself first).
+// 0 started; 4 when the thread cannot be created (state stays stopped).
+int tcp_server_start();
+// Asks the thread to stop, waits for it, state stopped. Harmless when it is
+// not running.
+void tcp_server_stop();
+// Creates the listening socket. TCP_LISTEN_* result.
+int tcp_server_listen(int* out_socket);
+// Closes the socket. Returns 0.
+int tcp_server_close_socket(int* sock);
+// The port the thread listens on now, 0 when it does not listen.
+int tcp_server_port();
