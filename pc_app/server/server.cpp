@@ -1,0 +1,237 @@
+// The server's run function: the start-up order, the 100 ms main loop and the shutdown
+// order, each as a table of steps. No start-up step stops the start: each step logs its own
+// failure and the server runs with that part missing.
+//
+// Adding a subsystem: write its step function below (void step_x(SERVER_STATE*)) and put
+// it into the table at the place marked for it. Steps that only run when another step
+// succeeded test SERVER_STATE (for example cpm_result for the call server).
+#include "server/server.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/log.h"
+#include "common/platform/libwrap.h"
+#include "common/platform/service_data_lock.h"
+
+// A table entry; the line number marks the measured block in the timing lines.
+#define SERVER_STEP_ENTRY(name, func) {name, func, false, __LINE__}
+#define SERVER_MEASURED_STEP(name, func) {name, func, true, __LINE__}
+
+namespace {
+
+// Limits of the SIP stack build, shown in the start log.
+constexpr int SIP_MAX_CALLS = 512;
+constexpr int SIP_MAX_ACCOUNTS = 32;
+constexpr int SIP_MAX_PLAYERS = SIP_MAX_ACCOUNTS;
+constexpr int SIP_FD_SETSIZE_SETABLE = 1;
+constexpr int SIP_IOQ_MAX_HANDLERS = 5000;
+
+// ---- start-up steps ----------------------------------------------------------------
+
+void step_data_dir(SERVER_STATE* s) {
+  // The service host has made the data directory current.
+  std::vector<char> buf(4096);
+  s->data_dir = ::getcwd(buf.data(), buf.size()) ? buf.data() : ".";
+  s->sip_log_path = s->data_dir + "/logs/pjsip.log";
+}
+
+void step_data_lock(SERVER_STATE* s) {
+  // Held for the whole run so that a database import or migration by the configuration
+  // tool can see that a server uses this directory.
+  s->data_lock_fd = service_data_lock_acquire(s->data_dir.c_str());
+}
+
+void step_log_open(SERVER_STATE* s) { server_log_open(s->data_dir.c_str()); }
+
+void step_start_message(SERVER_STATE* s) {
+  log_both(LOG_INFO, LOG_CAT_TCP, "Velmor Quorvex Server version %s start", SERVER_VERSION_TEXT);
+  log_both(LOG_INFO, LOG_CAT_TCP, "Application data directory: '%s'", s->data_dir.c_str());
+  log_both(LOG_INFO, LOG_CAT_TCP,
+           "pjsip_config: max_calls=%d, max_acc=%d, max_players=%d, fd_setsize_setable=%d, ioq_max_handlers=%d",
+           SIP_MAX_CALLS, SIP_MAX_ACCOUNTS, SIP_MAX_PLAYERS, SIP_FD_SETSIZE_SETABLE, SIP_IOQ_MAX_HANDLERS);
+}
+
+void step_version_file(SERVER_STATE*) { server_write_version_file(); }
+
+// ---- loop-turn steps -----------------------------------------------------------------
+
+void step_loop_sleep(SERVER_STATE*) { libwrap_sleep(SERVER_LOOP_SLEEP_MS); }
+
+// ---- shutdown steps ------------------------------------------------------------------
+
+void step_stop_message(SERVER_STATE*) { log_both(LOG_INFO, LOG_CAT_TCP, "Velmor Quorvex Server finished.\n\n"); }
+
+void step_log_close(SERVER_STATE*) { server_log_close(); }
+
+void step_data_unlock(SERVER_STATE* s) {
+  service_data_lock_release(s->data_lock_fd);
+  s->data_lock_fd = -1;
+}
+
+// ---- the tables ----------------------------------------------------------------------
+
+const SERVER_STEP START_STEPS[] = {
+    SERVER_STEP_ENTRY("data directory", step_data_dir),
+    SERVER_STEP_ENTRY("data directory lock", step_data_lock),
+    SERVER_STEP_ENTRY("log files", step_log_open),
+    SERVER_STEP_ENTRY("start message", step_start_message),
+    // Next, in this order (each added with its subsystem):
+    //   previous data version (act_version_is_older: "last db version info file not
+    //     obtained" on 1, then always "ASCII encoding: %d" with state->ansi),
+    //   password cipher self-test (db_cipher_selftest: "broken encryption/decryption" on 8),
+    //   notification layer (db_notify_init),
+    //   configuration database (cnf_init(0, state->ansi)),
+    //   runtime database (rtdb_init),
+    //   clip_length check (server_check_db_values: "some wrong or missing db values have
+    //     been detected" in category "DB" on 1),
+    //   the measured block, as SERVER_MEASURED_STEP entries: email_init,
+    //     server_timers_init, qx_srv_scheduler_start, report_init,
+    //   TCP port override from the first argument ((uint16_t)atoi, stored when not 0).
+    SERVER_STEP_ENTRY("version file", step_version_file),
+    // Next: file storages (fs_mount_storages), then the call server (qx_srv_cpm_start with
+    // state->sip_log_path and state->data_dir into state->cpm_result) and, only when it
+    // returned 0, the outgoing checking calls (outgoing_calls_init).
+};
+
+const SERVER_STEP LOOP_STEPS[] = {
+    // First: start the TCP server when its state is stopped ("Velmor Quorvex Server start
+    // failed!" when the start fails; tried again next turn).
+    SERVER_STEP_ENTRY("sleep", step_loop_sleep),
+    // Then: send the queued e-mails on this thread (email_queue_drain).
+};
+
+const SERVER_STEP STOP_STEPS[] = {
+    // First, in this order: scheduler (qx_srv_scheduler_stop), TCP server
+    // (tcp_server_stop), e-mail (email_stop), and only when state->cpm_result is 0 the
+    // outgoing checking calls (outgoing_calls_deinit) and the call server (qx_srv_cpm_stop).
+    SERVER_STEP_ENTRY("stop message", step_stop_message),
+    // Then, in this order: timers (timer_clear_all), notification layer
+    // (db_notify_shutdown), runtime database (rtdb_close), configuration database (cnf_close).
+    SERVER_STEP_ENTRY("log files", step_log_close),
+    SERVER_STEP_ENTRY("data directory lock", step_data_unlock),
+};
+
+// Bounds of the measured block: the line numbers of its first and last step.
+void measured_block_lines(const SERVER_STEP* steps, size_t count, int* begin, int* end) {
+  *begin = *end = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!steps[i].measured) continue;
+    if (*begin == 0) *begin = steps[i].line;
+    *end = steps[i].line;
+  }
+}
+
+void print_timing(int begin, int end, uint64_t elapsed) {
+  const unsigned long ms = static_cast<uint32_t>(elapsed);
+  if (ms == 0) return;
+  std::printf("#PROF_%s(%d-%d)%lu\n", __FILE__, begin, end, ms);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+const SERVER_STEP* server_start_steps(size_t* count) {
+  *count = sizeof START_STEPS / sizeof START_STEPS[0];
+  return START_STEPS;
+}
+const SERVER_STEP* server_loop_steps(size_t* count) {
+  *count = sizeof LOOP_STEPS / sizeof LOOP_STEPS[0];
+  return LOOP_STEPS;
+}
+const SERVER_STEP* server_stop_steps(size_t* count) {
+  *count = sizeof STOP_STEPS / sizeof STOP_STEPS[0];
+  return STOP_STEPS;
+}
+
+void server_run_steps(const SERVER_STEP* steps, size_t count, SERVER_STATE* state) {
+  int begin_line, end_line;
+  measured_block_lines(steps, count, &begin_line, &end_line);
+  bool in_block = false;
+  uint64_t block_start = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const SERVER_STEP& step = steps[i];
+    if (!step.measured) {
+      step.run(state);
+      continue;
+    }
+    // The millisecond tick is 32 bits, widened; differences keep the low 32 bits.
+    const uint64_t before = libwrap_ms_tick();
+    if (!in_block) {
+      in_block = true;
+      block_start = before;
+    }
+    step.run(state);
+    const uint64_t after = libwrap_ms_tick();
+    print_timing(begin_line, end_line, after - before);
+    const bool block_ends = i + 1 == count || !steps[i + 1].measured;
+    if (block_ends) {
+      print_timing(begin_line, end_line, after - block_start);
+      in_block = false;
+    }
+  }
+}
+
+int server_log_open(const char* data_dir) {
+  LOG_CONFIG config;
+  std::memset(&config, 0, sizeof config);
+  config.max_files = SERVER_LOG_FILES;
+  config.max_file_size = SERVER_LOG_FILE_SIZE;
+  std::snprintf(config.log_dir, sizeof config.log_dir, "%s/logs", data_dir);
+  log_init(&config);
+  log_console_init();
+  return 0;
+}
+
+int server_log_close() {
+  log_close();
+  return 0;
+}
+
+void server_write_version_file() {
+  FILE* f = std::fopen(SERVER_VERSION_FILE, "w");
+  if (f == nullptr) return;
+  std::fputs(SERVER_VERSION_TEXT, f);
+  std::fclose(f);
+}
+
+void server_fill_descriptor(SERVICE_DESCRIPTOR* d, int argc, char** argv) {
+  d->run_function = server_main;
+  std::snprintf(d->exe_name, sizeof d->exe_name, "%s", SERVER_EXE_NAME);
+  std::snprintf(d->service_name, sizeof d->service_name, "%s", SERVER_SERVICE_NAME);
+  std::snprintf(d->registry_key, sizeof d->registry_key, "%s", SERVER_REGISTRY_KEY);
+  std::snprintf(d->data_path, sizeof d->data_path, "%s", SERVER_DATA_PATH);
+  d->argc = argc;
+  d->argv = argv;
+  d->stop_flag.store(0);
+}
+
+int server_program_main(int argc, char** argv) {
+  if (service_not_admin()) {
+    std::printf("\n Administrator rights are required to run the QuorvexServer\n");
+    std::fflush(stdout);
+    const SERVICE_OPS* ops = service_ops();
+    ops->sleep_ms(ops->ctx, SERVER_NOT_ADMIN_WAIT_MS);
+    return 1;
+  }
+  SERVICE_DESCRIPTOR descriptor{};
+  server_fill_descriptor(&descriptor, argc, argv);
+  service_run(&descriptor);
+  return 0;
+}
+
+int server_main(SERVICE_DESCRIPTOR* descriptor) {
+  SERVER_STATE state;
+  state.descriptor = descriptor;
+  size_t count;
+  const SERVER_STEP* steps = server_start_steps(&count);
+  server_run_steps(steps, count, &state);
+  steps = server_loop_steps(&count);
+  while (descriptor->stop_flag.load() == 0) server_run_steps(steps, count, &state);
+  steps = server_stop_steps(&count);
+  server_run_steps(steps, count, &state);
+  return 0;
+}
