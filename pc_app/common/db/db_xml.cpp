@@ -2,7 +2,16 @@
 // database walks.
 #include "common/db/db_xml.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/db/sql.h"
+#include "common/log.h"
 
 namespace {
 
@@ -195,4 +204,284 @@ int db_xml_read_line(FILE* file, int ansi, std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (ansi && !db_xml_is_utf8(line)) line = db_xml_ansi_to_utf8(line);
     return XML_READ_LINE;
+}
+
+// ---- export ------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kLineEnd[] = "\r\n";
+constexpr size_t kFileBuffer = 64 * 1024;
+
+bool write_text(FILE* file, std::string_view text) {
+    return text.empty() || fwrite(text.data(), 1, text.size(), file) == text.size();
+}
+
+// One statement on the shared connection, stepped under SQLite's connection mutex so that its error text is
+// its own. Only reads: the export takes no gate and sees an open transaction's rows, as every reader does.
+class ReadStatement {
+  public:
+    ReadStatement(DB_CONTEXT* ctx, const std::string& sql) : db_(ctx->handle) {
+        if (db_ == nullptr) {
+            error_ = "database not open";
+            return;
+        }
+        sqlite3_mutex_enter(sqlite3_db_mutex(db_));
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) error_ = sqlite3_errmsg(db_);
+    }
+    ~ReadStatement() {
+        if (db_ == nullptr) return;
+        sqlite3_finalize(stmt_);
+        sqlite3_mutex_leave(sqlite3_db_mutex(db_));
+    }
+    ReadStatement(const ReadStatement&) = delete;
+    ReadStatement& operator=(const ReadStatement&) = delete;
+
+    // true with a row; false at the end or on an error (then failed() is true).
+    bool step() {
+        if (stmt_ == nullptr) return false;
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) error_ = sqlite3_errmsg(db_);
+        return false;
+    }
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+    sqlite3_stmt* get() const { return stmt_; }
+
+  private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    std::string error_;
+};
+
+// A name from the file or from sqlite_master, made safe for one log line.
+std::string printable(std::string_view name) {
+    std::string out(name.substr(0, 256));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+    return out;
+}
+
+}  // namespace
+
+int db_export_table(DB_CONTEXT* ctx, const char* name, FILE* file) {
+    std::string buf = "<QX2ServerTable name=\"";
+    buf += name;
+    buf += "\">";
+    buf += kLineEnd;
+    bool written = write_text(file, buf);
+
+    ReadStatement rows(ctx, "SELECT * FROM " + db_quote_identifier(name));
+    while (written && rows.step()) {
+        sqlite3_stmt* st = rows.get();
+        buf.assign("\t<QX2ServerRow>");
+        buf += kLineEnd;
+        const int n = sqlite3_column_count(st);
+        for (int i = 0; i < n; ++i) {
+            if (sqlite3_column_type(st, i) == SQLITE_NULL) continue;
+            const char* cell = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+            const int bytes = sqlite3_column_bytes(st, i);
+            if (cell == nullptr) continue;  // out of memory while converting the value
+            buf += "\t\t<QX2ServerColumn name=\"";
+            buf += sqlite3_column_name(st, i);
+            buf += "\">";
+            // SQLite's text form up to its first NUL, as the row callbacks of the engine see it.
+            db_xml_escape_append(buf, std::string_view(cell, strnlen(cell, static_cast<size_t>(bytes))));
+            buf += "</QX2ServerColumn>";
+            buf += kLineEnd;
+        }
+        buf += "\t</QX2ServerRow>";
+        buf += kLineEnd;
+        written = write_text(file, buf);
+    }
+    if (rows.failed())
+        log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't select from table: %s", rows.error().c_str());
+    buf.assign("</QX2ServerTable>");
+    buf += kLineEnd;
+    buf += kLineEnd;
+    written = write_text(file, buf) && written;
+    return rows.failed() || !written ? 1 : 0;
+}
+
+int db_export_xml(DB_CONTEXT* ctx, const char* path, int version) {
+    // Created owner-only: the file carries the enciphered passwords. An existing file keeps its mode.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (file == nullptr) {
+        if (fd >= 0) close(fd);
+        log_both(LOG_ERR, LOG_CAT_DB, "Database export failed, can't open output file for writing!");
+        return DB_XML_FAILED;
+    }
+    setvbuf(file, nullptr, _IOFBF, kFileBuffer);
+
+    char head[128];
+    snprintf(head, sizeof head, "<?xml version=\"1.0\"?>%s<QX2ServerDatabase version=\"%d\">%s%s", kLineEnd,
+             version, kLineEnd, kLineEnd);
+    bool ok = write_text(file, head);
+
+    std::vector<std::string> names;
+    {
+        ReadStatement list(ctx, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+        while (list.step()) {
+            const unsigned char* n = sqlite3_column_text(list.get(), 0);
+            names.emplace_back(n ? reinterpret_cast<const char*>(n) : "");
+        }
+        if (list.failed()) {
+            log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't select from master: %s", list.error().c_str());
+            ok = false;
+            names.clear();
+        }
+    }
+    for (const std::string& name : names) {
+        if (ferror(file)) break;  // the file cannot be written any more (disk full): stop early
+        if (db_export_table(ctx, name.c_str(), file) != 0) {
+            log_both(LOG_WARN, LOG_CAT_DB, "Export of table %s failed! Data may be lost!", printable(name).c_str());
+            ok = false;  // the file is not a complete copy of the database
+        }
+    }
+    ok = write_text(file, std::string("</QX2ServerDatabase>") + kLineEnd) && ok;
+    // Every byte must have reached the disk before anyone relies on the file (the migration replaces the
+    // database only after a complete export).
+    const bool flushed = fflush(file) == 0 && fsync(fileno(file)) == 0;
+    const bool closed = fclose(file) == 0;
+    if (!flushed || !closed || !ok) {
+        if (!flushed || !closed) log_both(LOG_ERR, LOG_CAT_DB, "Database export failed, can't write output file!");
+        return DB_XML_FAILED;
+    }
+    return DB_XML_OK;
+}
+
+// ---- import ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Reads the next line for the head search; false at the end of the file or on a read failure (logged).
+int next_line(FILE* file, int ansi, std::string& line, DB_XML_IMPORT_STATS& stats) {
+    const int r = db_xml_read_line(file, ansi, line);
+    if (r == XML_READ_LINE) {
+        ++stats.lines;
+    } else if (r == XML_READ_TOO_LONG) {
+        log_both(LOG_ERR, LOG_CAT_DB, "Database import failed, line %lld is longer than %zu bytes!",
+                 static_cast<long long>(stats.lines + 1), DB_XML_MAX_LINE);
+    } else if (r == XML_READ_ERROR) {
+        log_both(LOG_ERR, LOG_CAT_DB, "Database import failed, can't read input file!");
+    }
+    return r;
+}
+
+void unescape_into(std::string& out, std::string_view text) {
+    if (text.find('&') == std::string_view::npos)
+        out.assign(text);
+    else
+        out = db_xml_unescape(text);
+}
+
+}  // namespace
+
+int db_import_xml_stream(DB_CONTEXT* ctx, FILE* file, int ansi, DB_XML_IMPORT_STATS* stats_out) {
+    DB_XML_IMPORT_STATS stats;
+    log_both(LOG_INFO, LOG_CAT_DB, "Conversion from ASCII to UTF-8 is needed: %s", ansi == 1 ? "yes" : "no");
+
+    std::string line;
+    int r;
+    while ((r = next_line(file, ansi, line, stats)) == XML_READ_LINE &&
+           db_xml_classify_line(line).cls != XML_LINE_XML_START) {
+    }
+    if (r != XML_READ_LINE) {
+        if (r == XML_READ_EOF) log_both(LOG_ERR, LOG_CAT_DB, "Database import failed, can't find xml start!");
+        if (stats_out) *stats_out = stats;
+        return DB_XML_FAILED;
+    }
+    while ((r = next_line(file, ansi, line, stats)) == XML_READ_LINE &&
+           db_xml_classify_line(line).cls != XML_LINE_DATABASE_START) {
+    }
+    if (r != XML_READ_LINE) {
+        if (r == XML_READ_EOF)
+            log_both(LOG_ERR, LOG_CAT_DB, "Database import failed, can't find database start tag!");
+        if (stats_out) *stats_out = stats;
+        return DB_XML_FAILED;
+    }
+
+    // The whole import is one transaction, and no other thread's write may join it.
+    std::lock_guard<std::recursive_mutex> gate(ctx->gate);
+    if (db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr) != 0) {
+        if (stats_out) *stats_out = stats;
+        return DB_XML_FAILED;
+    }
+
+    const TABLE_DESCRIPTOR* table = nullptr;
+    std::vector<unsigned char> record;
+    bool in_row = false;
+    bool complete = false;  // the database end tag was seen: the file is not cut short
+    std::string name, cell, error;
+    while ((r = next_line(file, ansi, line, stats)) == XML_READ_LINE) {
+        const XML_LINE x = db_xml_classify_line(line);
+        switch (x.cls) {
+            case XML_LINE_TABLE_START:
+                in_row = false;
+                name.assign(x.has_name ? x.name : std::string_view());
+                table = x.has_name ? db_find_table(ctx, name.c_str()) : nullptr;
+                if (table == nullptr) {
+                    ++stats.tables_skipped;
+                    log_both(LOG_WARN, LOG_CAT_TCP, "Table %s not found, data may be lost, 0x%x",
+                             printable(name).c_str(), 0u);
+                } else {
+                    record.resize(static_cast<size_t>(table->row_size));
+                }
+                break;
+            case XML_LINE_ROW_START:
+                if (table != nullptr) {
+                    std::fill(record.begin(), record.end(), 0);
+                    const uint32_t size = static_cast<uint32_t>(table->row_size);
+                    memcpy(record.data(), &size, sizeof size);
+                    in_row = true;
+                }
+                break;
+            case XML_LINE_COLUMN:
+                if (table != nullptr && in_row && x.has_name && x.has_text) {
+                    name.assign(x.name);
+                    unescape_into(cell, x.text);
+                    db_set_column(table, record.data(), name.c_str(), cell.c_str());
+                }
+                break;
+            case XML_LINE_ROW_END:
+                if (table != nullptr && in_row) {
+                    if (db_insert(ctx, table->name, record.data(), nullptr, DB_INSERT_IMPORT, &error) == 0) {
+                        ++stats.rows_inserted;
+                    } else {
+                        ++stats.rows_failed;
+                        log_both(LOG_ERR, LOG_CAT_DB, "Data may be lost, can't insert into table %s: %s",
+                                 table->name, error.c_str());
+                    }
+                    in_row = false;
+                }
+                break;
+            default:
+                if (line.find("</QX2ServerDatabase>") != std::string::npos) complete = true;
+                break;
+        }
+    }
+    if (r == XML_READ_EOF && !complete)
+        log_both(LOG_ERR, LOG_CAT_DB, "Database import failed, can't find database end tag!");
+    if (r != XML_READ_EOF || !complete || db_exec(ctx, "END TRANSACTION", nullptr, nullptr) != 0) {
+        db_exec(ctx, "ROLLBACK TRANSACTION", nullptr, nullptr);
+        stats.rows_inserted = 0;
+        if (stats_out) *stats_out = stats;
+        return DB_XML_FAILED;
+    }
+    if (stats_out) *stats_out = stats;
+    return DB_XML_OK;
+}
+
+int db_import_xml(DB_CONTEXT* ctx, const char* path, int ansi, DB_XML_IMPORT_STATS* stats) {
+    FILE* file = fopen(path, "rbe");
+    if (file == nullptr) {
+        log_both(LOG_ERR, LOG_CAT_DB, "Database import failed, can't open input file!");
+        return DB_XML_FAILED;
+    }
+    setvbuf(file, nullptr, _IOFBF, kFileBuffer);
+    const int r = db_import_xml_stream(ctx, file, ansi, stats);
+    fclose(file);
+    return r;
 }
