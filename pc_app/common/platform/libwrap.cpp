@@ -230,6 +230,8 @@ namespace {
 std::once_flag g_tick_once;
 int64_t g_tick_base_ms = 0;  // written once under g_tick_once
 std::atomic<uint32_t> g_tick_shift{0};
+std::atomic<bool> g_tick_frozen{false};
+std::atomic<uint32_t> g_tick_frozen_value{0};
 
 int64_t monotonic_ms() {
   struct timespec ts;
@@ -240,11 +242,20 @@ int64_t monotonic_ms() {
 
 uint32_t libwrap_ms_tick() {
   std::call_once(g_tick_once, [] { g_tick_base_ms = monotonic_ms(); });
+  if (g_tick_frozen.load(std::memory_order_acquire))
+    return g_tick_frozen_value.load(std::memory_order_relaxed) + g_tick_shift.load(std::memory_order_relaxed);
   uint64_t elapsed = static_cast<uint64_t>(monotonic_ms() - g_tick_base_ms);
   return static_cast<uint32_t>(elapsed) + g_tick_shift.load(std::memory_order_relaxed);
 }
 
 void libwrap_ms_tick_test_shift(uint32_t shift) { g_tick_shift.store(shift, std::memory_order_relaxed); }
+
+void libwrap_ms_tick_test_freeze(uint32_t value) {
+  g_tick_frozen_value.store(value, std::memory_order_relaxed);
+  g_tick_frozen.store(true, std::memory_order_release);
+}
+
+void libwrap_ms_tick_test_release() { g_tick_frozen.store(false, std::memory_order_release); }
 
 int32_t libwrap_tz_bias_at(time_t when) {
   struct tm tm;

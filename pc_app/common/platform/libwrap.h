@@ -147,6 +147,12 @@ uint32_t libwrap_ms_tick();
 // tests can run the clock across its 32-bit wrap.
 void libwrap_ms_tick_test_shift(uint32_t shift);
 
+// Test hooks: freeze libwrap_ms_tick at a value (later calls return exactly
+// it, shift included) until released, so time-outs can be tested to the
+// millisecond. Process-wide: tests that freeze must release.
+void libwrap_ms_tick_test_freeze(uint32_t value);
+void libwrap_ms_tick_test_release();
+
 // Time-zone bias in minutes (UTC = local time + bias) now, daylight saving
 // included: one hour east of UTC gives -60. 0 when the zone cannot be read.
 int32_t libwrap_tz_bias();
