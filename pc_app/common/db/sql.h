@@ -1,0 +1,192 @@
+// SQL engine: the only code that talks to SQLite. It opens a database from a DB_DESCRIPTOR, creates the
+// tables the file lacks, and turns row records into statements and result rows back into row records, driven
+// entirely by the table descriptors.
+//
+// Every statement is prepared and every value bound; no value is ever formatted into SQL text. Table and
+// column names come only from the descriptors (condition columns are checked against them); a name from
+// anywhere else is quoted with db_quote_identifier. Failures are logged (level "err ", category "DB", both
+// sinks) and reported as 1, so callers only test the result.
+//
+// Threads: one DB_CONTEXT per database, shared by every thread (SQLite in serialized mode). Each operation
+// holds the connection's own mutex from prepare to the last error text, so results and error texts never mix
+// between threads. Writers also hold the context's gate: the owner of an open transaction holds the gate from
+// its BEGIN to its END or ROLLBACK, so another thread's write waits for the transaction instead of joining
+// it. Readers do not take the gate and see the open transaction's rows.
+// Lock order: configuration gate, runtime gate, notification lock, insert lock, SQLite's connection mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/db/db_types.h"
+
+struct sqlite3;
+struct DB_STMT_CACHE;  // prepared statements of one context (private to the engine)
+
+// db_open flags.
+inline constexpr int DB_OPEN_FILE = 1;    // "./<name>.db" in the current directory (the data directory)
+inline constexpr int DB_OPEN_MEMORY = 2;  // ":memory:"
+
+// Busy waits on a lock held by another connection (another process on the same file).
+inline constexpr int DB_BUSY_SLEEP_MS = 100;
+inline constexpr int DB_BUSY_MAX_RETRIES = 300;
+
+// db_insert flags.
+inline constexpr int DB_INSERT_IMPORT = 1;  // keep the record's TIMESTAMP values (XML import); see db_insert
+
+// One open database. Not copyable; the destructor closes it.
+struct DB_CONTEXT {
+    sqlite3* handle = nullptr;                 // the connection; null when closed
+    const DB_DESCRIPTOR* descriptor = nullptr; // tables of this database; null when closed
+    char path[256] = {};                       // "./<name>.db" or ":memory:"
+    std::mutex insert_lock;                    // held by db_insert over its insert and its new-id read
+    int32_t in_memory = 0;                     // 1 when opened in memory
+    // Serialises writers against an open transaction (see the opening comment). Re-entrant, so the owner of
+    // a transaction writes through the engine while holding it.
+    std::recursive_mutex gate;
+    // Busy-wait bounds; db_open sets the defaults above (tests shorten them).
+    int busy_sleep_ms = DB_BUSY_SLEEP_MS;
+    int busy_max_retries = DB_BUSY_MAX_RETRIES;
+    std::unique_ptr<DB_STMT_CACHE> stmts;      // guarded by SQLite's connection mutex
+
+    DB_CONTEXT();
+    ~DB_CONTEXT();
+    DB_CONTEXT(const DB_CONTEXT&) = delete;
+    DB_CONTEXT& operator=(const DB_CONTEXT&) = delete;
+};
+
+// Comparison of one condition.
+enum COND_OP : int32_t {
+    COND_OP_EQ = 0,  // =
+    COND_OP_GT = 1,  // >
+    COND_OP_GE = 2,  // >=
+    COND_OP_LT = 3,  // <
+    COND_OP_LE = 4,  // <=
+};
+
+// One node of a condition list; the conditions of a list are joined with AND in list order, the empty list is
+// a null pointer. Built with db_cond_append, freed with db_cond_free by whoever built it (DB_COND_LIST does
+// both).
+struct DB_COND {
+    std::string column;      // a column of the table (checked)
+    std::string value;       // compared as a bound text; an INTEGER column converts it to a number
+    int32_t op = COND_OP_EQ; // COND_OP
+    DB_COND* next = nullptr;
+};
+
+// A value bound to a '?' of a caller's condition text or of db_exec_bound.
+using DB_VALUE = std::variant<std::monostate, int64_t, std::string>;
+
+// Rows of a select: count consecutive records of row_size bytes. Each record is zero-filled before its columns
+// are set; the engine does not write the size field at offset 0.
+struct DB_ROWS {
+    std::vector<unsigned char> data;
+    int count = 0;
+    int row_size = 0;
+
+    unsigned char* row(int i) { return data.data() + static_cast<size_t>(i) * static_cast<size_t>(row_size); }
+    const unsigned char* row(int i) const
+    {
+        return data.data() + static_cast<size_t>(i) * static_cast<size_t>(row_size);
+    }
+};
+
+// SQLite's row callback form: argument, column count, cell texts, column names; return 0 to continue.
+using DB_ROW_CALLBACK = int (*)(void* arg, int column_count, char** cells, char** names);
+
+// ---- lifecycle ---------------------------------------------------------------------------------------------
+
+// Opens "./<name>.db" (flags DB_OPEN_FILE) or a database in memory (DB_OPEN_MEMORY), serialized, with
+// synchronous FULL and SQLite's default journal for files, the busy handler, and every table of the
+// descriptor that the file lacks (an existing table is left as it is). 0, or 1 with the context closed.
+int db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descriptor, int flags);
+
+// Closes the connection and clears the context; a closed context is left alone. Returns 0.
+int db_close(DB_CONTEXT* ctx);
+
+// ---- statements ------------------------------------------------------------------------------------------
+
+// Runs constant SQL text (one or more statements, no outside values: transaction brackets, pragmas) with an
+// optional row callback. Holds the gate. 0, or 1 after logging "Fatal error, can't execute query: %s".
+int db_exec(DB_CONTEXT* ctx, const char* sql, DB_ROW_CALLBACK callback, void* arg);
+
+// Runs one statement with its '?' parameters bound to args, stepping it to the end (rows are discarded).
+// Holds the gate. *changes, when given, receives the number of rows changed. 0, or 1 after logging
+// "Fatal error, can't execute query: %s" (also when the text holds more than one statement or the number of
+// parameters differs from args).
+int db_exec_bound(DB_CONTEXT* ctx, const char* sql, const std::vector<DB_VALUE>& args, int* changes = nullptr);
+
+// The table of the context's descriptor with exactly this name; null when none or the context is closed.
+const TABLE_DESCRIPTOR* db_find_table(const DB_CONTEXT* ctx, const char* table_name);
+
+// Inserts the record: a record id of 0 lets the database assign the next id, any other id is kept (and a
+// duplicate fails). TIMESTAMP columns take the current time, or with DB_INSERT_IMPORT the record's own value.
+// TEXT columns have every '"' replaced by '\'' in the record itself before they are stored. *new_id, when
+// given, receives the low 32 bits of the new row id. With DB_INSERT_IMPORT a failed insert is not logged:
+// its SQLite text goes to *error_text, when given, for the caller's own message. 0 / 1.
+int db_insert(DB_CONTEXT* ctx, const char* table_name, void* record, int* new_id, int flags = 0,
+              std::string* error_text = nullptr);
+
+// Updates every column but the key of the row whose key equals the record's (TIMESTAMP columns take the
+// current time, PWD columns are enciphered anew, '"' in TEXT becomes '\'' as for insert). A key of 0 or of
+// no row changes nothing and succeeds. 0 / 1.
+int db_update(DB_CONTEXT* ctx, const char* table_name, void* record);
+
+// Deletes the rows that match every condition; an empty list is refused ("Delete is not allowed without
+// specifying a key"). 0 / 1.
+int db_delete(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions);
+
+// The number of rows that match (all rows for an empty list) into *count. 0 / 1.
+int db_count(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, int* count);
+
+// Reads the rows that match into *rows (count 0 and no data when none). limit > 0 limits the rows; offset > 0
+// skips rows, and only together with a limit. On failure *rows is left untouched. 0 / 1.
+int db_select(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, DB_ROWS* rows, int limit,
+              int offset);
+
+// As db_select, with a caller's condition text added to the WHERE clause (joined with AND after the
+// conditions, in parentheses). The text is SQL written by the caller from constants: every outside value goes
+// through a '?' placeholder and args, never into the text. A text that holds more than one statement, or whose
+// placeholders differ in number from args, is refused.
+int db_select_where(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, DB_ROWS* rows, int limit,
+                    int offset, const char* where_text, const std::vector<DB_VALUE>& args = {});
+
+// ---- conditions ------------------------------------------------------------------------------------------
+
+// Appends a node with copies of both texts at the end of the list. 1 when memory runs out, else 0.
+int db_cond_append(DB_COND** head, const char* column, const char* value, int32_t op);
+// Frees every node of the list.
+void db_cond_free(DB_COND* list);
+
+// Owns a condition list for one scope.
+struct DB_COND_LIST {
+    DB_COND* head = nullptr;
+    DB_COND_LIST() = default;
+    ~DB_COND_LIST() { db_cond_free(head); }
+    DB_COND_LIST(const DB_COND_LIST&) = delete;
+    DB_COND_LIST& operator=(const DB_COND_LIST&) = delete;
+    int add(const char* column, const char* value, int32_t op = COND_OP_EQ)
+    {
+        return db_cond_append(&head, column, value, op);
+    }
+};
+
+// ---- records ---------------------------------------------------------------------------------------------
+
+// Stores one result cell (its text, or null for NULL) into the record's column of that name; a name the table
+// lacks is ignored. INTEGER and TIMESTAMP: decimal text read with strtoll and narrowed to the column width;
+// TEXT: at most size - 1 bytes; PWD: "PWD:" + hex is deciphered, other text is clear text.
+void db_set_column(const TABLE_DESCRIPTOR* table, void* record, const char* column_name, const char* cell);
+
+// The size check of the typed writes: 0 when the record's size field equals the table's row size; otherwise
+// logs at "warn" "Size of struct %s differs" (the table name in category "DB"; for USER and LIFT the record
+// names USER_S and LIFT_S in category "CNFGET") and returns 1.
+int db_check_record_size(const TABLE_DESCRIPTOR* table, const void* record);
+
+// An identifier that does not come from the descriptors, as a quoted SQL identifier ("" doubled inside).
+std::string db_quote_identifier(std::string_view name);
