@@ -133,13 +133,12 @@ int libwrap_evt_create(LIBWRAP_EVENT* event) {
 
 int libwrap_evt_set(LIBWRAP_EVENT* event) {
   if (!event) return 1;
-  {
-    std::lock_guard<std::mutex> lock(event->mutex);
-    if (!event->open) return 1;
-    event->signalled = true;
-  }
-  // Auto-reset: one waiter takes the signal.
-  event->cond.notify_one();
+  // Signalled under the lock, so a waiter that returns (and may then free
+  // the event) finds this call finished with it.
+  std::lock_guard<std::mutex> lock(event->mutex);
+  if (!event->open) return 1;
+  event->signalled = true;
+  event->cond.notify_one();  // auto-reset: one waiter takes the signal
   return 0;
 }
 
@@ -160,12 +159,10 @@ int libwrap_evt_wait(LIBWRAP_EVENT* event, uint32_t ms) {
 
 int libwrap_evt_close(LIBWRAP_EVENT* event) {
   if (!event) return 1;
-  {
-    std::lock_guard<std::mutex> lock(event->mutex);
-    if (!event->open) return 1;
-    event->open = false;
-    event->signalled = false;
-  }
+  std::lock_guard<std::mutex> lock(event->mutex);
+  if (!event->open) return 1;
+  event->open = false;
+  event->signalled = false;
   event->cond.notify_all();
   return 0;
 }
