@@ -172,7 +172,7 @@ int qx_phone_add_line(const char *server, const char *domain, const char *regist
         std::unique_ptr<ACCOUNT> acc(raw);
         ACCOUNT *p = acc.get();
         g_phone.accounts[p->id] = std::move(acc);
-        do_register(p);
+        if (!g_phone.stopping) do_register(p);
       })) {
     delete raw;
     std::lock_guard<std::mutex> lk(g_phone.ids_mu);

@@ -259,12 +259,11 @@ void call_cancel_seen(const std::string &callid, bool completed_elsewhere) {
 void call_close_all() {
   for (int i = 0; i < QX_PHONE_MAX_CALLS; ++i) {
     CALL *c = g_phone.slots[i].call;
-    if (!c) continue;
-    if (!c->reported) hangup_now(c, false);
-    if (g_phone.slots[i].call == c) {
-      c->freeing = false;
-      free_call(c);
-    }
+    if (!c || c->freeing) continue;  // a queued release frees it
+    if (c->sess && !c->outgoing && !c->answered_200 && c->state != CALL_STATE::DISCONNECTED)
+      (void)sipsess_reject(c->sess, 603, "Decline", nullptr);
+    end_call(c, false);
+    free_call(c);
   }
 }
 

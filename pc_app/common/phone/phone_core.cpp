@@ -223,6 +223,17 @@ static int setup(PHONE_CONFIG *cfg) {
 }
 
 static void teardown() {
+  // commands still queued (releases of calls among them) run before the objects go
+  std::vector<std::function<void()>> rest;
+  {
+    std::lock_guard<std::mutex> lk(g_phone.q_mu);
+    g_phone.accepting = false;
+    rest.swap(g_phone.queue);
+    g_phone.wake_pending = false;
+  }
+  g_phone.stopping = true;
+  for (auto &fn : rest) fn();
+  call_close_all();
   tmr_cancel(&g_phone.t_media);
   tmr_cancel(&g_phone.t_stop);
   if (g_phone.sip) sip_close(g_phone.sip, true);
@@ -239,12 +250,6 @@ static void teardown() {
   g_phone.tls = (struct tls *)mem_deref(g_phone.tls);
   g_phone.dnsc = (struct dnsc *)mem_deref(g_phone.dnsc);
   g_phone.media_mb = (struct mbuf *)mem_deref(g_phone.media_mb);
-  {
-    std::lock_guard<std::mutex> lk(g_phone.q_mu);
-    g_phone.accepting = false;
-    g_phone.queue.clear();
-    g_phone.wake_pending = false;
-  }
   g_phone.mq = (struct mqueue *)mem_deref(g_phone.mq);
   if (g_phone.trace) fclose(g_phone.trace);
   g_phone.trace = nullptr;

@@ -1,0 +1,187 @@
+// The phone layer against sipp over UDP and TCP on 127.0.0.1: digest registration (accepted, refused,
+// registrar down), incoming calls with RFC 2833 digits, CANCEL with and without the completed-elsewhere
+// Reason, an outgoing call to a challenging callee with digits sent to the test's RTP sink, and a SIP
+// MESSAGE answered after a challenge.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "phone_harness.h"
+
+using namespace phone_test;
+
+namespace {
+
+class PhoneSipp : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    root_ = make_root();
+    ASSERT_FALSE(root_.empty());
+    g_events.clear();
+    g_incoming_action = 0;
+    port_ = free_port();
+    cfg_ = recording_config(port_, GetParam());
+    ASSERT_EQ(qx_phone_init(&cfg_), 0);
+  }
+  void TearDown() override { EXPECT_EQ(qx_phone_stop(), 0); }
+  bool tcp() const { return GetParam() == QX_PHONE_TRANSPORT_TCP; }
+  std::string here() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The digits of the recorded dtmf events, in order.
+  static std::string digits() {
+    std::string d;
+    for (const auto &l : g_events.lines())
+      if (l.rfind("dtmf ", 0) == 0) d.push_back(l.back());
+    return d;
+  }
+  std::string root_;
+  int port_ = 0;
+  PHONE_CONFIG cfg_{};
+};
+
+TEST_P(PhoneSipp, DigestRegistrationThenRemovalUnregisters) {
+  const int sp = free_port();
+  PROCESS sipp;
+  ASSERT_TRUE(sipp.start(
+      sipp_args(scenario(root_, "uas_registrar.xml", {{"USER", "lift7"}, {"PASS", "s3cret"}}), sp, free_port(), tcp()),
+      root_ + "/sipp.out"));
+  usleep(300000);  // sipp binds its port
+  int line = -1;
+  ASSERT_EQ(qx_phone_add_line(("127.0.0.1:" + std::to_string(sp)).c_str(), "", "", "lift7", "", "s3cret", 0, &line),
+            0);
+  EXPECT_EQ(line, 1);
+  ASSERT_TRUE(g_events.wait_for("reg 1 200 1", 10)) << sipp.output();
+  EXPECT_EQ(qx_phone_remove_line(line), 0);
+  EXPECT_EQ(sipp.wait(10), 0) << sipp.output();
+}
+
+TEST_P(PhoneSipp, RefusedRegistrationIsReported) {
+  const int sp = free_port();
+  PROCESS sipp;
+  ASSERT_TRUE(sipp.start(sipp_args(scenario(root_, "uas_reg_403.xml", {}), sp, free_port(), tcp()), root_ + "/s.out"));
+  usleep(300000);
+  int line = -1;
+  ASSERT_EQ(qx_phone_add_line("127.0.0.1", "example.org", ("127.0.0.1:" + std::to_string(sp)).c_str(), "lift",
+                              "auth", "pw", 60, &line),
+            0);
+  ASSERT_TRUE(g_events.wait_for("reg 1 403 0 Forbidden", 10)) << sipp.output();
+  EXPECT_EQ(sipp.wait(10), 0);
+}
+
+TEST_P(PhoneSipp, RegistrarDownIsReported) {
+  if (!tcp()) GTEST_SKIP() << "a silent UDP registrar takes the 32 s transaction time-out";
+  int line = -1;
+  ASSERT_EQ(qx_phone_add_line(("127.0.0.1:" + std::to_string(free_port())).c_str(), "", "", "lift", "", "pw", 60,
+                              &line),
+            0);
+  ASSERT_TRUE(g_events.wait_for("reg 1 ", 10));
+  EXPECT_NE(g_events.find("reg 1 ").find(" 0 "), std::string::npos) << g_events.find("reg 1 ");
+}
+
+TEST_P(PhoneSipp, IncomingCallReceivesEveryDigitOnce) {
+  const std::string pcap = root_ + "/digits.pcap";
+  const std::string sent = "0123456789*#ABCD55";
+  write_dtmf_pcap(pcap, sent);
+  PROCESS sipp;
+  auto args = sipp_args(scenario(root_, "uac_dtmf.xml", {{"CLIP", "+4930123456"}, {"PCAP", pcap}, {"PAUSE", "5000"}}),
+                        free_port(), free_port(), tcp(), here());
+  args.insert(args.end(), {"-s", "100"});
+  ASSERT_TRUE(sipp.start(args, root_ + "/sipp.out"));
+  ASSERT_TRUE(g_events.wait_for("incoming 0 ", 10)) << sipp.output();
+  EXPECT_NE(g_events.find("incoming 0 ").find(" +4930123456"), std::string::npos);
+  ASSERT_TRUE(g_events.wait_for("ended 0 ", 15)) << sipp.output();
+  EXPECT_EQ(digits(), sent);
+  EXPECT_NE(g_events.find("confirmed 0 "), "");
+  EXPECT_EQ(g_events.find("ended 0 ").back(), '0');
+  EXPECT_EQ(sipp.wait(10), 0) << sipp.output();
+}
+
+TEST_P(PhoneSipp, CancelCarriesCompletedElsewhere) {
+  struct {
+    const char *reason;
+    char flag;
+  } cases[] = {
+      {"Reason: SIP;cause=200;text=\"Call completed elsewhere\"", '1'},
+      {"reason: sip;CAUSE=200", '1'},
+      {"X-Note: none", '0'},
+      {"Reason: Q.850;cause=16", '0'},
+  };
+  g_incoming_action = 2;  // leave it ringing
+  for (const auto &c : cases) {
+    g_events.clear();
+    PROCESS sipp;
+    auto args = sipp_args(scenario(root_, "uac_cancel.xml", {{"CLIP", "555"}, {"REASON", c.reason}, {"PAUSE", "200"}}),
+                          free_port(), free_port(), tcp(), here());
+    args.insert(args.end(), {"-s", "100"});
+    ASSERT_TRUE(sipp.start(args, root_ + "/sipp.out"));
+    ASSERT_TRUE(g_events.wait_for("notacc 0 ", 10)) << sipp.output();
+    EXPECT_EQ(g_events.find("notacc 0 ").back(), c.flag) << c.reason;
+    EXPECT_NE(g_events.find("incoming 0 "), "");
+    EXPECT_EQ(g_events.find("ended "), "");
+    EXPECT_EQ(sipp.wait(10), 0) << sipp.output();
+  }
+}
+
+TEST_P(PhoneSipp, OutgoingCallSendsDigitsThenMessage) {
+  // the line's registrar is silent; the line still places calls with its credentials
+  int line = -1;
+  ASSERT_EQ(qx_phone_add_line("127.0.0.1", "", ("127.0.0.1:" + std::to_string(free_port())).c_str(), "lift", "",
+                              "pw9", 60, &line),
+            0);
+  RTP_SINK sink;
+  ASSERT_GT(sink.port(), 0);
+  const int callee_port = free_port();
+  PROCESS sipp;
+  ASSERT_TRUE(sipp.start(sipp_args(scenario(root_, "uas_callee.xml",
+                                            {{"USER", "lift"}, {"PASS", "pw9"}, {"SINKPORT", std::to_string(sink.port())}}),
+                                   callee_port, free_port(), tcp()),
+                         root_ + "/callee.out"));
+  usleep(300000);
+  int call = -1;
+  ASSERT_EQ(qx_phone_make_call(line, ("sip:lift@127.0.0.1:" + std::to_string(callee_port)).c_str(), &call), 0);
+  EXPECT_EQ(qx_phone_call_outgoing(call), 1);
+  ASSERT_TRUE(g_events.wait_for("confirmed 1 " + std::to_string(call), 10)) << sipp.output();
+  const std::string sent = "19*#AD55";
+  for (char d : sent) EXPECT_EQ(qx_phone_send_dtmf(call, d), 0);
+  static std::atomic<int> done_call{-2};
+  done_call = -2;
+  EXPECT_EQ(qx_phone_send_dtmf_delayed(call, 300, '7', [](int id) { done_call = id; }), 0);
+  EXPECT_EQ(sink.collect(sent.size() + 1, 10), sent + "7");
+  EXPECT_EQ(done_call.load(), call);
+  EXPECT_EQ(qx_phone_hangup(call), 0);
+  ASSERT_TRUE(g_events.wait_for("ended 1 " + std::to_string(call), 10));
+  EXPECT_EQ(sipp.wait(10), 0) << sipp.output();
+
+  const int msg_port = free_port();
+  PROCESS msipp;
+  ASSERT_TRUE(msipp.start(sipp_args(scenario(root_, "uas_message.xml",
+                                             {{"USER", "lift"}, {"PASS", "pw9"}, {"BODY", "Checking call on 123"}}),
+                                    msg_port, free_port(), tcp()),
+                          root_ + "/msg.out"));
+  usleep(300000);
+  EXPECT_EQ(qx_phone_send_message(line, ("sip:lift@127.0.0.1:" + std::to_string(msg_port)).c_str(),
+                                  "Checking call on 123 was not successfull"),
+            0);
+  EXPECT_EQ(msipp.wait(10), 0) << msipp.output();
+}
+
+TEST_P(PhoneSipp, RefusedUrisAndUnknownIds) {
+  int call = -1;
+  EXPECT_EQ(qx_phone_make_call(0, "sip:1@h\r\nX-Injected: 1", &call), 1);
+  EXPECT_EQ(qx_phone_make_call(7, "sip:1@127.0.0.1", &call), 1);  // no such line
+  EXPECT_EQ(qx_phone_send_message(0, "sip:a b@h", "x"), 1);
+  EXPECT_EQ(qx_phone_remove_line(5), 1);
+  EXPECT_EQ(qx_phone_hangup(600), 1);
+  EXPECT_EQ(qx_phone_send_dtmf(3, '1'), 1);
+  EXPECT_EQ(qx_phone_send_dtmf_delayed(3, 10, '1', nullptr), 1);
+  int line = -1;
+  EXPECT_EQ(qx_phone_add_line("", "d", "", "u", "", "p", 60, &line), 1);
+  EXPECT_EQ(qx_phone_add_line("h", "d", "", "u>x", "", "p", 60, &line), 1);
+  EXPECT_EQ(line, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PhoneSipp,
+                         ::testing::Values(QX_PHONE_TRANSPORT_UDP, QX_PHONE_TRANSPORT_TCP),
+                         [](const auto &info) { return info.param == QX_PHONE_TRANSPORT_TCP ? "TCP" : "UDP"; });
+
+}  // namespace
