@@ -45,7 +45,10 @@ bool request_handler(const struct sip_msg *msg, void *) {
     if (g_phone.cfg->on_message) g_phone.cfg->on_message(call_id, from.c_str(), to.c_str(), body.c_str());
     return true;
   }
-  (void)sip_reply(g_phone.sip, msg, 501, "Not Implemented");
+  if (pl_strcmp(&msg->met, "CANCEL") == 0 || pl_strcmp(&msg->met, "BYE") == 0)
+    (void)sip_reply(g_phone.sip, msg, 481, "Call/Transaction Does Not Exist");
+  else
+    (void)sip_reply(g_phone.sip, msg, 501, "Not Implemented");
   return true;
 }
 
