@@ -53,7 +53,8 @@ LIBWRAP_DIR_ENTRY libwrap_dir_read(LIBWRAP_DIR* dir) {
   if (!dir->handle) return entry;
   struct dirent* de = ::readdir(dir->handle);
   if (!de) return entry;
-  std::strncpy(entry.name, de->d_name, sizeof entry.name - 1);
+  size_t len = ::strnlen(de->d_name, sizeof entry.name - 1);
+  std::memcpy(entry.name, de->d_name, len);  // entry is zeroed: stays terminated
   bool is_dir = de->d_type == DT_DIR;
   if (de->d_type == DT_UNKNOWN) {
     struct stat st;

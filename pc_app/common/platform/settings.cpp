@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -104,7 +105,8 @@ int settings_set(const char* key, const char* value) {
   std::string path = settings_file_path();
   std::string dir = path.substr(0, path.rfind('/'));
   if (paths_make_dirs(dir) != 0) return 1;
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  static std::atomic<unsigned> seq{0};
+  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(seq++);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 1;
   ::fchmod(fd, 0600);
