@@ -77,15 +77,16 @@ void write_index(const FILE_SINK& s) {
 // Chooses the current file and opens it: the file of the current index when
 // the index is in range and the file is below the limit (appending), else the
 // next file of the ring, truncated. A damaged (out-of-range) index therefore
-// restarts the ring at 0.
-void open_current(FILE_SINK* s) {
+// restarts the ring at 0. After a rotation (force_next) the current file is
+// known to be past the limit, whatever the disk says.
+void open_current(FILE_SINK* s, bool force_next = false) {
   if (s->fd >= 0) {
     ::close(s->fd);
     s->fd = -1;
   }
   bool fits = false;
   int64_t existing = 0;
-  if (s->index >= 0 && s->index < s->config.max_files) {
+  if (!force_next && s->index >= 0 && s->index < s->config.max_files) {
     struct stat st;
     if (::stat(log_file_path(*s, s->index).c_str(), &st) != 0) {
       fits = true;  // a missing file fits
@@ -177,7 +178,7 @@ void log_vwrite(const char* level, const char* category, const char* format, va_
   int len = log_format_line(line, level, category, format, args);
   g_sink->size += len;
   write_all(g_sink->fd, line, static_cast<size_t>(len));
-  if (g_sink->size > g_sink->config.max_file_size) open_current(g_sink.get());
+  if (g_sink->size > g_sink->config.max_file_size) open_current(g_sink.get(), true);
 }
 
 void log_write(const char* level, const char* category, const char* format, ...) {
