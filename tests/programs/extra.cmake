@@ -1,0 +1,8 @@
+# The probe program that the service tests install and start, and the paths of both programs.
+add_executable(qx_service_probe ${CMAKE_CURRENT_SOURCE_DIR}/programs/probe/service_probe.cpp)
+target_link_libraries(qx_service_probe PRIVATE qx_common)
+if(TARGET test_programs)
+  add_dependencies(test_programs qx_service_probe QuorvexServer)
+  target_compile_definitions(test_programs PRIVATE QX_PROBE_BIN="$<TARGET_FILE:qx_service_probe>"
+                             QX_SERVER_BIN="$<TARGET_FILE:QuorvexServer>")
+endif()

@@ -1,0 +1,141 @@
+// QuorvexServer in console mode (the real binary under a temporary root), the console
+// signals, the administrator check and the start-up timing lines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "common/platform/libwrap.h"
+#include "common/platform/service_ops_linux.h"
+#include "program_runner.h"
+#include "server/server.h"
+
+using qxtest::Child;
+using qxtest::read_file;
+using qxtest::TempRoot;
+using qxtest::wait_until;
+
+namespace {
+
+bool file_has(const std::string& path, const std::string& text) {
+  return read_file(path).find(text) != std::string::npos;
+}
+
+TEST(ServerProgram, ConsoleModeLogsStartAndStopAndEndsOnASignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempRoot root;
+    const std::string dir = root.server_data_dir();
+    Child server({QX_SERVER_BIN}, {}, root.path());
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir + "/act_version.ver"); }));
+    server.signal(sig);
+    ASSERT_TRUE(server.wait());
+    EXPECT_EQ(server.code(), 0);
+
+    const std::string log = read_file(dir + "/logs/log000.log");
+    const std::vector<std::string> lines = {
+        " info TCP] Velmor Quorvex Server version 2.8.7.33.34 start\n",
+        " info TCP] Application data directory: '" + dir + "'\n",
+        " info TCP] pjsip_config: max_calls=512, max_acc=32, max_players=32, fd_setsize_setable=1, "
+        "ioq_max_handlers=5000\n",
+        " info TCP] Velmor Quorvex Server finished.\n\n\n",
+    };
+    size_t at = 0;
+    for (const std::string& line : lines) {
+      size_t found = log.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line << "in\n" << log;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    EXPECT_EQ(at, log.size());  // nothing after the stop message
+    EXPECT_NE(server.out().find(lines[0]), std::string::npos);  // the console sink
+    EXPECT_EQ(read_file(dir + "/act_version.ver"), "2.8.7.33.34");
+    EXPECT_EQ(read_file(root.path() + "/etc/quorvex/registry/SOFTWARE/Velmor Orbantix/Velmor Tervane/Server/MainDir"),
+              dir);
+    EXPECT_EQ(server.err(), "");
+  }
+}
+
+TEST(ServerProgram, WithoutTheDefaultFolderTheStartDirectoryIsTheDataDirectory) {
+  TempRoot root(false);
+  const std::string work = root.path() + "/work";
+  std::filesystem::create_directories(work);
+  Child server({QX_SERVER_BIN}, {}, work);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(work + "/act_version.ver"); }));
+  server.signal(SIGINT);
+  ASSERT_TRUE(server.wait());
+  EXPECT_EQ(server.code(), 0);
+  EXPECT_TRUE(file_has(work + "/logs/log000.log", "Application data directory: '" + work + "'"));
+  EXPECT_TRUE(file_has(work + "/logs/log000.log", "Velmor Quorvex Server finished."));
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/etc/quorvex/registry"));
+}
+
+TEST(ServerProgram, ASecondSignalEndsTheProcess) {
+  // The probe notes the stop request and then ignores it; the second signal gets the
+  // default handling, whichever of the four signals came first.
+  struct Case {
+    int first, second;
+  } cases[] = {{SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGHUP, SIGTERM}, {SIGQUIT, SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.first)) + " then " + strsignal(c.second));
+    TempRoot root;
+    const std::string journal = root.probe_data_dir() + "/probe.log";
+    Child probe({QX_PROBE_BIN}, {{"QX_PROBE_MODE", "ignore_stop"}}, root.path());
+    ASSERT_TRUE(wait_until([&] { return file_has(journal, "start"); }));
+    probe.signal(c.first);
+    ASSERT_TRUE(wait_until([&] { return file_has(journal, "stop"); }));
+    EXPECT_FALSE(probe.wait(200));  // still alive after the first
+    probe.signal(c.second);
+    ASSERT_TRUE(probe.wait());
+    EXPECT_TRUE(probe.killed_by(c.second));
+  }
+}
+
+uint32_t g_slept = 0;
+
+TEST(ServerProgram, WithoutAdministratorRightsItOnlySaysSo) {
+  TempRoot root;
+  SERVICE_OPS ops = *service_linux_ops();
+  ops.is_admin = [](void*) { return 0; };
+  ops.sleep_ms = [](void*, uint32_t ms) { g_slept += ms; };
+  service_set_ops(&ops);
+  testing::internal::CaptureStdout();
+  char arg0[] = "QuorvexServer";
+  char* argv[] = {arg0, nullptr};
+  const int code = server_program_main(1, argv);
+  const std::string out = testing::internal::GetCapturedStdout();
+  service_set_ops(nullptr);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "\n Administrator rights are required to run the QuorvexServer\n");
+  EXPECT_EQ(g_slept, SERVER_NOT_ADMIN_WAIT_MS);
+  EXPECT_TRUE(std::filesystem::is_empty(root.path() + "/var/lib/Velmor Orbantix/Velmor Tervane"));  // no log
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/etc"));
+}
+
+std::vector<std::string> g_ran;
+void step_a(SERVER_STATE*) { g_ran.push_back("a"); }
+void step_slow(SERVER_STATE*) {
+  g_ran.push_back("slow");
+  libwrap_sleep(3);
+}
+
+TEST(ServerSteps, MeasuredBlockPrintsTimingLines) {
+  // Two measured steps between plain ones: a line after each measured step and one for
+  // the whole block, all naming the block's first and last table line.
+  const SERVER_STEP steps[] = {
+      {"a", step_a, false, 10}, {"m1", step_slow, true, 20}, {"m2", step_slow, true, 21}, {"b", step_a, false, 30}};
+  SERVER_STATE state;
+  g_ran.clear();
+  testing::internal::CaptureStdout();
+  server_run_steps(steps, 4, &state);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g_ran, (std::vector<std::string>{"a", "slow", "slow", "a"}));
+  const std::regex line("#PROF_[^\n]*server/server\\.cpp\\(20-21\\)([0-9]+)\n");
+  std::vector<unsigned long> times;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+    times.push_back(std::stoul((*it)[1]));
+  ASSERT_EQ(times.size(), 3u) << out;
+  EXPECT_GE(times[2], times[0] + times[1]);
+  EXPECT_GE(times[0], 3u);
+}
+
+}  // namespace
