@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target QuorvexServer
-mkdir -p .local-root
+# The server creates only the last component of its default data directory.
+mkdir -p ".local-root/var/lib/Velmor Orbantix/Velmor Tervane"
 export QUORVEX_ROOT="$PWD/.local-root"
 exec ./build/QuorvexServer "$@"
