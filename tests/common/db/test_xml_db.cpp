@@ -166,7 +166,7 @@ TEST_F(XmlDb, ExportImportExportGivesTheSameFile) {
         ASSERT_EQ(db_select(&copy, t->name, nullptr, &rb, 0, 0), 0);
         ASSERT_EQ(ra.count, 2) << t->name;
         ASSERT_EQ(rb.count, 2) << t->name;
-        EXPECT_EQ(ra.data, rb.data) << t->name;
+        EXPECT_EQ(memcmp(ra.row(0), rb.row(0), static_cast<size_t>(2 * t->row_size)), 0) << t->name;
     }
     // The certificate line is far longer than 4096 bytes and arrived whole.
     EXPECT_EQ(query(copy, "SELECT length(CAST(certificate AS BLOB)) FROM LINES_CFG WHERE id=57"), "4095");
@@ -199,7 +199,7 @@ TEST_F(XmlDb, ImportToleranceCases) {
         int ansi;
         int result;
         std::vector<Check> checks;
-        std::string log;  // a line the import must have logged
+        std::string log = {};  // a line the import must have logged
     } cases[] = {
         {"plain file", xml_file(company7), 0, DB_XML_OK,
          {{"SELECT name || '/' || timestamp FROM COMPANY WHERE id=7", "seven/1234"}}},
@@ -279,7 +279,9 @@ TEST_F(XmlDb, ImportToleranceCases) {
         EXPECT_EQ(db_import_xml(&ctx, path.c_str(), c.ansi), c.result);
         const std::string lines = log.take();
         for (const Check& k : c.checks) EXPECT_EQ(query(ctx, k.sql), k.expect) << k.sql;
-        if (!c.log.empty()) EXPECT_NE(lines.find(c.log), std::string::npos) << lines;
+        if (!c.log.empty()) {
+            EXPECT_NE(lines.find(c.log), std::string::npos) << lines;
+        }
         // A failed import leaves no transaction open behind it.
         EXPECT_EQ(sqlite3_get_autocommit(ctx.handle), 1);
     }
