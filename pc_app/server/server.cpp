@@ -217,7 +217,8 @@ int server_program_main(int argc, char** argv) {
     ops->sleep_ms(ops->ctx, SERVER_NOT_ADMIN_WAIT_MS);
     return 1;
   }
-  SERVICE_DESCRIPTOR descriptor{};
+  // Static: the console handler keeps pointing at it until the process has ended.
+  static SERVICE_DESCRIPTOR descriptor{};
   server_fill_descriptor(&descriptor, argc, argv);
   service_run(&descriptor);
   return 0;

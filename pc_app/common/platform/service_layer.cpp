@@ -444,6 +444,33 @@ int service_layer_start(const char* name) {
   if (plan.binary.empty()) return fail_with(ENOEXEC);
   if (paths_make_dirs(run_dir()) != 0) return fail_with(errno ? errno : EIO);
 
+  plan.status_path = service_layer_status_path(name);
+  plan.status_tmp = plan.status_path + ".supervisor.tmp";
+  // The supervisor works in the root; a relative root is made absolute first, so that it
+  // still names the same place from there.
+  std::string root = paths_root();
+  if (!root.empty() && root[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return fail_with(errno);
+    root = std::string(cwd) + "/" + root;
+  }
+  plan.work_dir = root.empty() ? "/" : root;
+  format_status(plan.start_pending_text, sizeof plan.start_pending_text,
+                simple_status(SERVICE_STATE_START_PENDING, 0));
+  format_status(plan.stopped_text, sizeof plan.stopped_text, simple_status(SERVICE_STATE_STOPPED, 0));
+  plan.argv = {const_cast<char*>(plan.binary.c_str()), nullptr};
+  const std::string marker_prefix = std::string(SERVICE_LAYER_MARKER_ENV) + "=";
+  const std::string root_prefix = "QUORVEX_ROOT=";
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, marker_prefix.c_str(), marker_prefix.size()) == 0) continue;
+    if (std::strncmp(*e, root_prefix.c_str(), root_prefix.size()) == 0) continue;
+    plan.env_strings.emplace_back(*e);
+  }
+  if (!root.empty()) plan.env_strings.push_back(root_prefix + root);
+  plan.env_strings.push_back(marker_prefix + name);
+  for (std::string& s : plan.env_strings) plan.envp.push_back(s.data());
+  plan.envp.push_back(nullptr);
+
   const std::string lock_path = service_layer_lock_path(name);
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd < 0) return fail_with(errno);
@@ -453,23 +480,7 @@ int service_layer_start(const char* name) {
     return fail_with(err == EWOULDBLOCK ? SERVICE_LAYER_ERR_ALREADY_RUNNING : static_cast<uint32_t>(err));
   }
 
-  plan.status_path = service_layer_status_path(name);
-  plan.status_tmp = plan.status_path + ".supervisor.tmp";
-  const std::string root = paths_root();
-  plan.work_dir = root.empty() ? "/" : root;
-  format_status(plan.start_pending_text, sizeof plan.start_pending_text,
-                simple_status(SERVICE_STATE_START_PENDING, 0));
-  format_status(plan.stopped_text, sizeof plan.stopped_text, simple_status(SERVICE_STATE_STOPPED, 0));
-  plan.argv = {const_cast<char*>(plan.binary.c_str()), nullptr};
-  const std::string marker_prefix = std::string(SERVICE_LAYER_MARKER_ENV) + "=";
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, marker_prefix.c_str(), marker_prefix.size()) != 0) plan.env_strings.emplace_back(*e);
-  }
-  plan.env_strings.push_back(marker_prefix + name);
-  for (std::string& s : plan.env_strings) plan.envp.push_back(s.data());
-  plan.envp.push_back(nullptr);
-
-  // Start pending before anybody can see the lock held.
+  // Start pending from here on (the worker reads it to know that it was launched as the service).
   const std::string own_tmp = tmp_name(plan.status_path);
   if (!write_file_atomic(plan.status_path.c_str(), own_tmp.c_str(), plan.start_pending_text, 0644, false)) {
     const int err = errno;
