@@ -29,15 +29,24 @@ constexpr char SQL_NOW[] = "strftime('%s','now')";
 
 const char* const COND_OP_SQL[] = {" = ?", " > ?", " >= ?", " < ?", " <= ?"};
 
+// Statements kept per table.
+enum STMT_KIND { STMT_INSERT = 0, STMT_INSERT_IMPORT = 1, STMT_UPDATE = 2, STMT_KINDS = 3 };
+
 }  // namespace
 
 struct DB_STMT_CACHE {
-    std::unordered_map<std::string, sqlite3_stmt*> map;
+    std::unordered_map<std::string, sqlite3_stmt*> by_text;
+    std::unordered_map<const TABLE_DESCRIPTOR*, sqlite3_stmt*> by_table[STMT_KINDS];
 
     ~DB_STMT_CACHE()
     {
-        for (auto& entry : map) {
+        for (auto& entry : by_text) {
             sqlite3_finalize(entry.second);
+        }
+        for (auto& map : by_table) {
+            for (auto& entry : map) {
+                sqlite3_finalize(entry.second);
+            }
         }
     }
 };
@@ -60,38 +69,37 @@ private:
 // reset (cached) or finalized (not cached) at the end. The caller holds the connection mutex throughout.
 class Stmt {
 public:
+    // A statement found by its text.
     Stmt(DB_CONTEXT* ctx, const std::string& sql) : ctx_(ctx)
     {
-        auto& map = ctx->stmts->map;
+        auto& map = ctx->stmts->by_text;
         auto it = map.find(sql);
         if (it != map.end()) {
             stmt_ = it->second;
             cached_ = true;
             return;
         }
-        const char* tail = nullptr;
-        rc_ = sqlite3_prepare_v2(ctx->handle, sql.c_str(), static_cast<int>(sql.size()) + 1, &stmt_, &tail);
-        if (rc_ != SQLITE_OK) {
-            error_ = sqlite3_errmsg(ctx->handle);
-            sqlite3_finalize(stmt_);
-            stmt_ = nullptr;
-            return;
-        }
-        // Only one statement may run: whatever follows the first must be blanks.
-        for (; tail != nullptr && *tail != '\0'; ++tail) {
-            if (*tail != ' ' && *tail != '\t' && *tail != '\r' && *tail != '\n' && *tail != ';') {
-                error_ = "more than one statement in the query";
-                sqlite3_finalize(stmt_);
-                stmt_ = nullptr;
-                return;
-            }
-        }
-        if (stmt_ == nullptr) {
-            error_ = "empty query";
-            return;
-        }
-        if (map.size() < DB_STMT_CACHE_MAX) {
+        prepare(sql);
+        if (stmt_ != nullptr && map.size() < DB_STMT_CACHE_MAX) {
             map.emplace(sql, stmt_);
+            cached_ = true;
+        }
+    }
+
+    // A statement of one kind for one table (insert, import insert, update), built by build at its first use.
+    Stmt(DB_CONTEXT* ctx, const TABLE_DESCRIPTOR* table, int kind, std::string (*build)(const TABLE_DESCRIPTOR*))
+        : ctx_(ctx)
+    {
+        auto& map = ctx->stmts->by_table[kind];
+        auto it = map.find(table);
+        if (it != map.end()) {
+            stmt_ = it->second;
+            cached_ = true;
+            return;
+        }
+        prepare(build(table));
+        if (stmt_ != nullptr) {
+            map.emplace(table, stmt_);
             cached_ = true;
         }
     }
@@ -136,10 +144,33 @@ public:
     }
 
 private:
+    void prepare(const std::string& sql)
+    {
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(ctx_->handle, sql.c_str(), static_cast<int>(sql.size()) + 1, &stmt_, &tail) !=
+            SQLITE_OK) {
+            error_ = sqlite3_errmsg(ctx_->handle);
+            sqlite3_finalize(stmt_);
+            stmt_ = nullptr;
+            return;
+        }
+        // Only one statement may run: whatever follows the first must be blanks.
+        for (; tail != nullptr && *tail != '\0'; ++tail) {
+            if (*tail != ' ' && *tail != '\t' && *tail != '\r' && *tail != '\n' && *tail != ';') {
+                error_ = "more than one statement in the query";
+                sqlite3_finalize(stmt_);
+                stmt_ = nullptr;
+                return;
+            }
+        }
+        if (stmt_ == nullptr) {
+            error_ = "empty query";
+        }
+    }
+
     DB_CONTEXT* ctx_;
     sqlite3_stmt* stmt_ = nullptr;
     bool cached_ = false;
-    int rc_ = SQLITE_OK;
     std::string error_;
 };
 
@@ -330,6 +361,51 @@ int bind_values(sqlite3_stmt* stmt, const std::vector<DB_VALUE>& args, int index
     return index;
 }
 
+// "INSERT INTO T (c1, ...) VALUES (?, ...)" naming every column (a table made by an older version may hold
+// them in another order); TIMESTAMP columns take the database's time unless an import keeps its own.
+template <bool Import>
+std::string insert_statement(const TABLE_DESCRIPTOR* table)
+{
+    std::string sql = "INSERT INTO ";
+    sql += table->name;
+    std::string values;
+    for (const COLUMN_DESCRIPTOR* c = table->columns; c->name[0] != '\0'; ++c) {
+        const bool first = c == table->columns;
+        sql += first ? " (" : ", ";
+        sql += c->name;
+        values += first ? "" : ", ";
+        values += c->type == COLUMN_TYPE_TIMESTAMP && !Import ? SQL_NOW : "?";
+    }
+    sql += ") VALUES (";
+    sql += values;
+    sql += ')';
+    return sql;
+}
+
+// "UPDATE T SET c2 = ?, ... WHERE id = ?": every column but the key, TIMESTAMP columns to the database's time.
+std::string update_statement(const TABLE_DESCRIPTOR* table)
+{
+    const COLUMN_DESCRIPTOR* key = tables_primary_key(table);
+    std::string sql = "UPDATE ";
+    sql += table->name;
+    sql += " SET ";
+    bool first = true;
+    for (const COLUMN_DESCRIPTOR* c = table->columns; c->name[0] != '\0'; ++c) {
+        if (c == key) {
+            continue;
+        }
+        sql += first ? "" : ", ";
+        sql += c->name;
+        sql += " = ";
+        sql += c->type == COLUMN_TYPE_TIMESTAMP ? SQL_NOW : "?";
+        first = false;
+    }
+    sql += " WHERE ";
+    sql += key->name;
+    sql += " = ?";
+    return sql;
+}
+
 // Creates the tables of the descriptor that the database lacks. False after logging the failure.
 bool create_tables(DB_CONTEXT* ctx)
 {
@@ -399,11 +475,13 @@ bool read_rows(const TABLE_DESCRIPTOR* table, Stmt& stmt, DB_ROWS* out)
     }
     DB_ROWS rows;
     rows.row_size = table->row_size;
-    const size_t row_size = static_cast<size_t>(table->row_size);
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
-        rows.data.resize(rows.data.size() + row_size);  // zero-filled; the vector grows geometrically
-        unsigned char* record = rows.data.data() + rows.data.size() - row_size;
+        unsigned char* record = rows.append();
+        if (record == nullptr) {
+            log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't select from table: %s", "out of memory");
+            return false;
+        }
         for (int i = 0; i < ncols; ++i) {
             const COLUMN_DESCRIPTOR* col = map[static_cast<size_t>(i)];
             if (col == nullptr) {
@@ -413,7 +491,6 @@ bool read_rows(const TABLE_DESCRIPTOR* table, Stmt& stmt, DB_ROWS* out)
             const size_t len = cell != nullptr ? static_cast<size_t>(sqlite3_column_bytes(s, i)) : 0;
             set_cell(table, col, record, cell, len);
         }
-        ++rows.count;
     }
     if (rc != SQLITE_DONE) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't select from table: %s", stmt.error().c_str());
@@ -560,26 +637,14 @@ int db_insert(DB_CONTEXT* ctx, const char* table_name, void* record, int* new_id
     const bool import = (flags & DB_INSERT_IMPORT) != 0;
     unsigned char* rec = static_cast<unsigned char*>(record);
 
-    std::string sql = "INSERT INTO ";
-    sql += table->name;
-    std::string values;
-    for (const COLUMN_DESCRIPTOR* c = table->columns; c->name[0] != '\0'; ++c) {
-        sql += c == table->columns ? " (" : ", ";
-        sql += c->name;
-        values += c == table->columns ? "" : ", ";
-        values += c->type == COLUMN_TYPE_TIMESTAMP && !import ? SQL_NOW : "?";
-    }
-    sql += ") VALUES (";
-    sql += values;
-    sql += ')';
-
     std::lock_guard<std::recursive_mutex> gate(ctx->gate);
     std::unique_lock<std::mutex> insert_lock(ctx->insert_lock, std::defer_lock);
     if (!import) {
         insert_lock.lock();
     }
     ConnLock lock(ctx->handle);
-    Stmt stmt(ctx, sql);
+    Stmt stmt(ctx, table, import ? STMT_INSERT_IMPORT : STMT_INSERT,
+              import ? insert_statement<true> : insert_statement<false>);
     if (stmt.ok()) {
         int index = 1;
         for (const COLUMN_DESCRIPTOR* c = table->columns; c->name[0] != '\0'; ++c) {
@@ -623,31 +688,14 @@ int db_update(DB_CONTEXT* ctx, const char* table_name, void* record)
         log_both(LOG_ERR, LOG_CAT_DB, "Primary key not found, can't update table %s", table->name);
         return 1;
     }
-    unsigned char* rec = static_cast<unsigned char*>(record);
-
-    std::string sql = "UPDATE ";
-    sql += table->name;
-    sql += " SET ";
-    bool first = true;
-    for (const COLUMN_DESCRIPTOR* c = table->columns; c->name[0] != '\0'; ++c) {
-        if (c == key) {
-            continue;
-        }
-        sql += first ? "" : ", ";
-        sql += c->name;
-        sql += c->type == COLUMN_TYPE_TIMESTAMP ? std::string(" = ") + SQL_NOW : std::string(" = ?");
-        first = false;
-    }
-    if (first) {
+    if (table->column_count < 2) {
         return 0;  // nothing but the key to set
     }
-    sql += " WHERE ";
-    sql += key->name;
-    sql += " = ?";
+    unsigned char* rec = static_cast<unsigned char*>(record);
 
     std::lock_guard<std::recursive_mutex> gate(ctx->gate);
     ConnLock lock(ctx->handle);
-    Stmt stmt(ctx, sql);
+    Stmt stmt(ctx, table, STMT_UPDATE, update_statement);
     if (!stmt.ok()) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't update table %s: %s", table->name, stmt.error().c_str());
         return 1;

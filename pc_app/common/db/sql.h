@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,18 +84,81 @@ struct DB_COND {
 // A value bound to a '?' of a caller's condition text or of db_exec_bound.
 using DB_VALUE = std::variant<std::monostate, int64_t, std::string>;
 
-// Rows of a select: count consecutive records of row_size bytes. Each record is zero-filled before its columns
-// are set; the engine does not write the size field at offset 0.
-struct DB_ROWS {
-    std::vector<unsigned char> data;
+// Rows of a select: count consecutive records of row_size bytes in one malloc'd block. Each record is
+// zero-filled before its columns are set; the engine does not write the size field at offset 0. Movable, not
+// copyable; release() hands the block to a caller who frees it with free().
+class DB_ROWS {
+public:
     int count = 0;
     int row_size = 0;
 
-    unsigned char* row(int i) { return data.data() + static_cast<size_t>(i) * static_cast<size_t>(row_size); }
+    DB_ROWS() = default;
+    ~DB_ROWS() { std::free(block_); }
+    DB_ROWS(DB_ROWS&& other) noexcept { take(other); }
+    DB_ROWS& operator=(DB_ROWS&& other) noexcept
+    {
+        if (this != &other) {
+            std::free(block_);
+            take(other);
+        }
+        return *this;
+    }
+    DB_ROWS(const DB_ROWS&) = delete;
+    DB_ROWS& operator=(const DB_ROWS&) = delete;
+
+    unsigned char* row(int i) { return block_ + static_cast<size_t>(i) * static_cast<size_t>(row_size); }
     const unsigned char* row(int i) const
     {
-        return data.data() + static_cast<size_t>(i) * static_cast<size_t>(row_size);
+        return block_ + static_cast<size_t>(i) * static_cast<size_t>(row_size);
     }
+    unsigned char* data() { return block_; }  // null when there is no row
+    const unsigned char* data() const { return block_; }
+    size_t bytes() const { return static_cast<size_t>(count) * static_cast<size_t>(row_size); }
+
+    // The block, now owned by the caller (free() it); the rows are empty afterwards.
+    unsigned char* release()
+    {
+        unsigned char* b = block_;
+        block_ = nullptr;
+        capacity_ = 0;
+        count = 0;
+        return b;
+    }
+
+    // Appends one zero-filled record and returns it; the block grows geometrically (realloc, which moves large
+    // blocks without copying). Null, with the rows unchanged, when memory runs out.
+    unsigned char* append()
+    {
+        const size_t size = static_cast<size_t>(row_size);
+        if (static_cast<size_t>(count) == capacity_) {
+            const size_t grown = capacity_ == 0 ? 16 : 2 * capacity_;
+            void* b = std::realloc(block_, grown * size);
+            if (b == nullptr) {
+                return nullptr;
+            }
+            block_ = static_cast<unsigned char*>(b);
+            capacity_ = grown;
+        }
+        unsigned char* rec = block_ + static_cast<size_t>(count) * size;
+        std::memset(rec, 0, size);
+        ++count;
+        return rec;
+    }
+
+private:
+    void take(DB_ROWS& other)
+    {
+        block_ = other.block_;
+        capacity_ = other.capacity_;
+        count = other.count;
+        row_size = other.row_size;
+        other.block_ = nullptr;
+        other.capacity_ = 0;
+        other.count = 0;
+    }
+
+    unsigned char* block_ = nullptr;
+    size_t capacity_ = 0;  // records the block has room for
 };
 
 // SQLite's row callback form: argument, column count, cell texts, column names; return 0 to continue.

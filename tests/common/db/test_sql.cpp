@@ -90,8 +90,9 @@ void expect_read_back(const TABLE_DESCRIPTOR* t, const std::vector<unsigned char
             }
             break;
         case COLUMN_TYPE_TIMESTAMP:
+            // time() reads a coarse clock that may lag the database's by a tick.
             EXPECT_GE(get_int(read, c), before) << where;
-            EXPECT_LE(get_int(read, c), after) << where;
+            EXPECT_LE(get_int(read, c), after + 1) << where;
             break;
         default: {
             std::string expect(reinterpret_cast<const char*>(written.data() + c->offset),
@@ -150,7 +151,7 @@ protected:
         }
         std::vector<PARAM> out(static_cast<size_t>(rows.count));
         if (rows.count > 0) {
-            memcpy(out.data(), rows.data.data(), rows.data.size());
+            memcpy(out.data(), rows.data(), rows.bytes());
         }
         return out;
     }
@@ -488,7 +489,7 @@ TEST_F(Sql, LimitAndOffset)
     ASSERT_EQ(none.add("name", "nothing"), 0);
     ASSERT_EQ(db_select(&ctx_, "PARAM", none.head, &rows, 0, 0), 0);
     EXPECT_EQ(rows.count, 0);
-    EXPECT_TRUE(rows.data.empty());
+    EXPECT_EQ(rows.data(), nullptr);
 }
 
 TEST_F(Sql, UnknownTablesAndClosedContexts)
@@ -539,7 +540,7 @@ TEST_F(Sql, TimestampsAreSetOnEveryWrite)
     STATE_TABLE read;
     memcpy(&read, rows.row(0), sizeof read);
     EXPECT_GE(read.timestamp, before);
-    EXPECT_LE(read.timestamp, time(nullptr));
+    EXPECT_LE(read.timestamp, time(nullptr) + 1);
 
     // The XML import keeps the record's own time.
     STATE_TABLE imported = row;
