@@ -1,0 +1,89 @@
+// Two phones call each other (this process and a peer process) over UDP and TCP and exchange digits both
+// ways: every digit arrives once and in order, in both call directions.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "phone_harness.h"
+
+using namespace phone_test;
+
+namespace {
+
+class PhonePeer : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    root_ = make_root();
+    g_events.clear();
+    g_incoming_action = 0;
+    port_ = free_port();
+    cfg_ = recording_config(port_, GetParam());
+    ASSERT_EQ(qx_phone_init(&cfg_), 0);
+    peer_port_ = free_port();
+    ASSERT_TRUE(peer_.start({QX_PHONE_PEER, std::to_string(peer_port_), std::to_string(GetParam()), "*#D"},
+                            root_ + "/peer.out"));
+    ASSERT_TRUE(wait_peer("PEER ready", 10)) << peer_.output();
+  }
+  void TearDown() override {
+    peer_.write_line("quit");
+    EXPECT_EQ(peer_.wait(15), 0) << peer_.output();
+    EXPECT_EQ(qx_phone_stop(), 0);
+  }
+  bool wait_peer(const std::string &text, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (peer_.output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string peer_digits() {
+    std::string d;
+    const std::string out = peer_.output();
+    for (size_t pos = 0; (pos = out.find("PEER dtmf ", pos)) != std::string::npos; pos += 10) d.push_back(out[pos + 10]);
+    return d;
+  }
+  static std::string digits() { return digits_of(g_events.lines()); }
+  static std::string digits_of(const std::vector<std::string> &lines) {
+    std::string d;
+    for (const auto &l : lines)
+      if (l.rfind("dtmf ", 0) == 0) d.push_back(l.back());
+    return d;
+  }
+  std::string root_;
+  int port_ = 0, peer_port_ = 0;
+  PHONE_CONFIG cfg_{};
+  PROCESS peer_;
+};
+
+TEST_P(PhonePeer, DigitsBothWaysInBothCallDirections) {
+  // this phone calls the peer: the peer greets with *#D and echoes what we send
+  int call = -1;
+  ASSERT_EQ(qx_phone_make_call(0, ("sip:peer@127.0.0.1:" + std::to_string(peer_port_)).c_str(), &call), 0);
+  ASSERT_TRUE(g_events.wait_for("confirmed 0 " + std::to_string(call), 10)) << peer_.output();
+  for (char d : std::string("123A0")) EXPECT_EQ(qx_phone_send_dtmf(call, d), 0);
+  ASSERT_TRUE(g_events.wait([](const auto &l) { return digits_of(l).size() >= 8; }, 15)) << digits();
+  EXPECT_EQ(digits(), "*#D123A0");
+  EXPECT_EQ(peer_digits(), "123A0");
+  EXPECT_EQ(qx_phone_hangup(call), 0);
+  ASSERT_TRUE(g_events.wait_for("ended 0 " + std::to_string(call), 10));
+  ASSERT_TRUE(wait_peer("PEER ended", 10)) << peer_.output();
+
+  // the peer calls this phone's local account
+  g_events.clear();
+  ASSERT_TRUE(peer_.write_line("call sip:server@127.0.0.1:" + std::to_string(port_)));
+  ASSERT_TRUE(g_events.wait_for("confirmed 0 ", 10)) << peer_.output();
+  const int in_call = std::stoi(g_events.find("confirmed 0 ").substr(12));
+  EXPECT_EQ(qx_phone_call_outgoing(in_call), 0);
+  EXPECT_EQ(qx_phone_send_dtmf(in_call, '9'), 0);
+  EXPECT_EQ(qx_phone_send_dtmf(in_call, '9'), 0);
+  ASSERT_TRUE(g_events.wait([](const auto &l) { return digits_of(l).size() >= 5; }, 15)) << digits();
+  EXPECT_EQ(digits(), "*#D99");
+  EXPECT_EQ(qx_phone_hangup(in_call), 0);
+  ASSERT_TRUE(g_events.wait_for("ended 0 " + std::to_string(in_call), 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PhonePeer, ::testing::Values(QX_PHONE_TRANSPORT_UDP, QX_PHONE_TRANSPORT_TCP),
+                         [](const auto &info) { return info.param == QX_PHONE_TRANSPORT_TCP ? "TCP" : "UDP"; });
+
+}  // namespace
