@@ -1,0 +1,89 @@
+// A connection without a socket for the protocol tests: a TCP_CLIENT with
+// its link and manager, fed with bytes and drained of frames directly.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/platform/libwrap.h"
+#include "server/dp_db.h"
+#include "server/dp_link.h"
+#include "server/dp_session.h"
+#include "server/dp_transaction.h"
+#include "server/tcp_client.h"
+#include "dp_test_wire.h"
+
+struct TestConn {
+  TCP_CLIENT client;
+
+  explicit TestConn(int32_t state = SESSION_CONNECTED, uint32_t buffer_size = TCP_LINK_BUFFER_SIZE,
+                    uint32_t keepalive_ms = TCP_LINK_KEEPALIVE_MS, uint32_t rx_timeout_ms = TCP_LINK_RX_TIMEOUT_MS,
+                    const char* peer = "127.0.0.1") {
+    client.state = state;
+    client.socket = -1;
+    inet_pton(AF_INET, peer, &client.peer.sin_addr);
+    client.peer.sin_port = htons(40000);
+    std::strncpy(client.peer_text, peer, sizeof client.peer_text - 1);
+    client.conn_id = dp_db_connection_add(peer, 0, 40000);
+    client.unauthenticated_since = libwrap_ms_tick();
+    client.link = dp_link_new(buffer_size, keepalive_ms, rx_timeout_ms, &client);
+    client.manager = dp_manager_new(client.link, &client, "SERVER");
+    dp_link_set_manager(client.link, client.manager);
+  }
+  ~TestConn() {
+    dp_db_connection_delete(client.conn_id);
+    dp_link_free(client.link);
+    client.manager->link = nullptr;
+    dp_manager_close_all(client.manager);
+    dp_manager_free(client.manager);
+  }
+  TestConn(const TestConn&) = delete;
+  TestConn& operator=(const TestConn&) = delete;
+
+  DP_LINK* link() { return client.link; }
+  DP_TRANSACTION_MANAGER* manager() { return client.manager; }
+
+  void feed(const dpw::Bytes& bytes) { dp_link_receive(client.link, bytes.data(), static_cast<uint32_t>(bytes.size())); }
+  void send(uint16_t type, uint16_t seq, const dpw::Bytes& body, uint16_t tunnel = 0) {
+    feed(dpw::frame(dpw::message(type, seq, body, tunnel)));
+  }
+
+  // Every frame the link produces now, as bytes.
+  dpw::Bytes drain_bytes() {
+    dpw::Bytes all;
+    uint32_t n = 0;
+    while (const uint8_t* f = dp_link_next_frame(client.link, &n)) all.insert(all.end(), f, f + n);
+    return all;
+  }
+  std::vector<dpw::Msg> drain() {
+    bool bad = false;
+    auto msgs = dpw::parse(drain_bytes(), &bad);
+    EXPECT_FALSE(bad);
+    return msgs;
+  }
+  // Sends one request and returns the single answer it produced.
+  dpw::Msg ask(uint16_t type, uint16_t seq, const dpw::Bytes& body) {
+    send(type, seq, body);
+    auto msgs = drain();
+    EXPECT_EQ(msgs.size(), 1u);
+    return msgs.empty() ? dpw::Msg{} : msgs[0];
+  }
+};
+
+// Resets the process-wide state the protocol tests touch.
+class DpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dp_db_mem_reset();
+    session_login_limiter_reset();
+  }
+  void TearDown() override {
+    libwrap_ms_tick_test_release();
+    libwrap_ms_tick_test_shift(0);
+  }
+  // Freezes the clock at t.
+  static void at(uint32_t t) { libwrap_ms_tick_test_freeze(t); }
+};
