@@ -1,0 +1,4 @@
+# The configuration and runtime transactions under several threads (gates, change list, dispatch), run once
+# more as one CTest entry labelled "tsan" so the ThreadSanitizer pass picks them up.
+add_test(NAME db_cnf_threads COMMAND test_db "--gtest_filter=CnfThreads.*")
+set_tests_properties(db_cnf_threads PROPERTIES LABELS "common/db;tsan")
