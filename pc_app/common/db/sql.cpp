@@ -1,7 +1,8 @@
-// SQL engine over SQLite. Statements are built from the descriptors with '?' for every value, prepared once
-// per context and kept in a small cache keyed by their text (the same few statements run again and again:
-// inserts of call records and notifications, selects by id). A cached statement is used only while the
-// connection's mutex is held and is reset before the mutex is let go, so no two threads ever step it at once.
+// SQL engine over SQLite. Statements are built from the descriptors with '?' for every value and prepared once
+// per context: insert and update statements are kept per table, the others in a small cache keyed by their
+// text (the same few statements run again and again: call records, notifications, selects by id). A kept
+// statement is used only while the connection's mutex is held and is reset before the mutex is let go, so no
+// two threads ever step it at once.
 #include "common/db/sql.h"
 
 #include <sqlite3.h>
