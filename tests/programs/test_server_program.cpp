@@ -69,6 +69,41 @@ TEST(ServerProgram, WithoutTheDefaultFolderTheStartDirectoryIsTheDataDirectory) 
   EXPECT_FALSE(std::filesystem::exists(root.path() + "/etc/quorvex/registry"));
 }
 
+TEST(ServerProgram, BadDataDirectories) {
+  TempRoot root;
+  const std::string dir = root.server_data_dir();
+  const std::string main_dir_value =
+      root.path() + "/etc/quorvex/registry/SOFTWARE/Velmor Orbantix/Velmor Tervane/Server/MainDir";
+  {
+    // "MainDir" names a directory whose parent is missing: the default folder is used and
+    // written back.
+    std::filesystem::create_directories(std::filesystem::path(main_dir_value).parent_path());
+    std::ofstream(main_dir_value) << root.path() + "/gone/dir";
+    Child server({QX_SERVER_BIN}, {}, root.path());
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir + "/act_version.ver"); }));
+    server.signal(SIGINT);
+    ASSERT_TRUE(server.wait());
+    EXPECT_EQ(server.code(), 0);
+    EXPECT_EQ(read_file(main_dir_value), dir);
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/gone"));
+  }
+  {
+    // Neither the log folder nor the version file can be written: the server still runs,
+    // logs to the console and stops cleanly.
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/act_version.ver");
+    std::ofstream(dir + "/logs") << "not a directory";
+    Child server({QX_SERVER_BIN}, {}, root.path());
+    ASSERT_TRUE(wait_until([&] { return server.out().find("Application data directory") != std::string::npos; }));
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.wait());
+    EXPECT_EQ(server.code(), 0);
+    EXPECT_NE(server.out().find("Velmor Quorvex Server finished."), std::string::npos);
+    EXPECT_EQ(read_file(dir + "/logs"), "not a directory");
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/act_version.ver"));
+  }
+}
+
 TEST(ServerProgram, ASecondSignalEndsTheProcess) {
   // The probe notes the stop request and then ignores it; the second signal gets the
   // default handling, whichever of the four signals came first.
