@@ -1,6 +1,7 @@
 // Change notifications, the change list and the cascade of dependent rows (see db_notify.h).
 #include "common/db/db_notify.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -148,6 +149,9 @@ const CASCADE_TABLE& cascade_table()
     return table;
 }
 
+// Dependent rows read per statement while they are announced.
+constexpr int CASCADE_PAGE_ROWS = 1000;
+
 DB_CONTEXT* rule_context(const CASCADE_RULE& rule)
 {
     return tables_is_runtime(static_cast<int>(rule.dependent_type)) ? rtdb_context() : cnf_context();
@@ -164,12 +168,21 @@ void cascade_run(const CASCADE_RULE& rule, const CHANGE_ENTRY& entry)
     const std::string old_text = std::to_string(entry.old_id);
     DB_COND_LIST cond;
     cond.add(rule.column, old_text.c_str());
-    DB_ROWS rows;
-    if (db_select(ctx, table->name, cond.head, &rows, 0, 0) == 0) {
+    // In pages along the id, so that a lift with years of call records never loads them all at once.
+    int64_t last_id = 0;
+    for (;;) {
+        DB_ROWS rows;
+        if (db_select_where(ctx, table->name, cond.head, &rows, CASCADE_PAGE_ROWS, 0, "id>?", {last_id}) != 0) {
+            break;
+        }
         for (int i = 0; i < rows.count; ++i) {
             int32_t id;
             memcpy(&id, rows.row(i) + 4, sizeof id);
             db_notify(id, static_cast<int>(rule.dependent_type), static_cast<int>(rule.notified_state));
+            last_id = std::max<int64_t>(last_id, id);
+        }
+        if (rows.count < CASCADE_PAGE_ROWS) {
+            break;
         }
     }
     if (entry.operation == DB_CHANGE_NEW_ID) {

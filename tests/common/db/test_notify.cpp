@@ -1,6 +1,8 @@
 // Change notifications and the cascade of dependent rows on real databases: posting and its refusals, one
 // dispatch turn to the client sink and the listeners, and every reference of the cascade table rewritten after
 // a temporary id and deleted or cleared after a deletion.
+#include <map>
+
 #include "test_cnf_fixture.h"
 
 namespace {
@@ -372,6 +374,51 @@ TEST_F(Notify, RollbackRunsNoRuleAndKeepsItsPostedNotifications)
     ASSERT_EQ(cnf_begin_transaction(), DB_TXN_BEGUN);
     ASSERT_EQ(cnf_end_transaction(), 0);
     EXPECT_FALSE(stored_row(TABLE_TYPE_USER_LIFT, link_id).empty());
+}
+
+// More dependent rows than one read of the cascade takes: every one is cleared and announced exactly once.
+TEST_F(Notify, CascadeOverManyDependentRows)
+{
+    auto lift = make_row(TABLE_TYPE_LIFT);
+    int lift_id = 0;
+    ASSERT_EQ(cnf_insert(TABLE_TYPE_LIFT, lift.data(), &lift_id), 1);
+    constexpr int kCalls = 2345;
+    ASSERT_EQ(cnf_begin_transaction(), DB_TXN_BEGUN);
+    for (int i = 0; i < kCalls; ++i) {
+        auto call = make_row(TABLE_TYPE_CHECKING_CALL);
+        set_int(call, TABLE_TYPE_CHECKING_CALL, "lift", i % 3 == 0 ? lift_id + 1 : lift_id);
+        ASSERT_EQ(cnf_insert(TABLE_TYPE_CHECKING_CALL, call.data(), nullptr), 1);
+    }
+    ASSERT_EQ(cnf_end_transaction(), 0);
+    take_changes();
+
+    ASSERT_EQ(cnf_begin_transaction(), DB_TXN_BEGUN);
+    ASSERT_EQ(cnf_delete(TABLE_TYPE_LIFT, lift_id), 1);
+    ASSERT_EQ(cnf_end_transaction(), 0);
+
+    std::map<int, int> announced;
+    for (const CHANGE& c : take_changes()) {
+        if (std::get<0>(c) == TABLE_TYPE_CHECKING_CALL) {
+            EXPECT_EQ(std::get<2>(c), DB_ROW_UPDATED);
+            ++announced[std::get<1>(c)];
+        }
+    }
+    DB_ROWS rows;
+    ASSERT_EQ(cnf_select(TABLE_TYPE_CHECKING_CALL, 0, 0, &rows, nullptr, nullptr), 1);
+    int cleared = 0;
+    for (int i = 0; i < rows.count; ++i) {
+        const int id = get_int(rows.row(i), TABLE_TYPE_CHECKING_CALL, "id");
+        const int lift_ref = get_int(rows.row(i), TABLE_TYPE_CHECKING_CALL, "lift");
+        if (lift_ref == 0) {
+            ++cleared;
+            EXPECT_EQ(announced[id], 1) << id;
+        } else {
+            EXPECT_EQ(lift_ref, lift_id + 1);
+            EXPECT_EQ(announced.count(id), 0u);
+        }
+    }
+    EXPECT_EQ(cleared, kCalls - (kCalls + 2) / 3);
+    EXPECT_EQ(static_cast<int>(announced.size()), cleared);
 }
 
 TEST_F(Notify, DeletingAUserRemovesItsSessions)
