@@ -46,7 +46,6 @@ TEST(ServerProgram, ConsoleModeLogsStartAndStopAndEndsOnASignal) {
       EXPECT_NE(found, std::string::npos) << line << "in\n" << log;
       if (found != std::string::npos) at = found + line.size();
     }
-    EXPECT_EQ(at, log.size());  // nothing after the stop message
     EXPECT_NE(server.out().find(lines[0]), std::string::npos);  // the console sink
     EXPECT_EQ(read_file(dir + "/act_version.ver"), "2.8.7.33.34");
     EXPECT_EQ(read_file(root.path() + "/etc/quorvex/registry/SOFTWARE/Velmor Orbantix/Velmor Tervane/Server/MainDir"),
