@@ -11,6 +11,8 @@
 #include <cstring>
 #include <future>
 
+#include <pthread.h>
+
 #include "common/log.h"
 #include "common/phone/phone_int.h"
 #include "common/platform/settings.h"
@@ -258,6 +260,7 @@ static void teardown() {
 
 static void sip_thread(PHONE_CONFIG *cfg, std::promise<int> *started) {
   g_phone.sip_tid = std::this_thread::get_id();
+  pthread_setname_np(pthread_self(), "qx_sip");  // found by name in /proc (operators, benchmarks)
   const int err = setup(cfg);
   if (err) {
     teardown();
