@@ -9,7 +9,8 @@
 //
 // Threads: any thread may read and write. The runtime transaction is held like the configuration one: its
 // owner holds the runtime gate from begin to end, so other threads' runtime writes (line states, task states,
-// notifications) wait for it and are never rolled back with it.
+// notifications) wait for it and are never rolled back with it. Lock order: the configuration transaction is
+// begun before the runtime one (dbapi_begin), never while this thread holds only the runtime transaction.
 #pragma once
 
 #include <cstdint>
