@@ -142,6 +142,14 @@ int cnf_build_import_db(const char* xml_path, int ansi, std::string* why) {
 }
 
 int cnf_replace_config_db(std::string* why) {
+    // A journal of the old file would be played back into the new one at its next open: while one exists
+    // (another process is writing config.db), the old file stays.
+    for (const char* journal : {"config.db-journal", "config.db-wal"}) {
+        if (access(journal, F_OK) == 0) {
+            if (why) *why = std::string(journal) + " exists: config.db is in use";
+            return 1;
+        }
+    }
     // SQLite has synced the file at its last commit; the rename is atomic, and syncing the directory makes
     // it survive a crash. There is no moment without a complete config.db.
     if (rename(kImportFile, kConfigFile) != 0) {
