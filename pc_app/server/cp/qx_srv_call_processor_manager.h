@@ -1,0 +1,110 @@
+// The call processor manager: between the lines layer and the call processors.
+//
+// At start it registers every call processor as a CHECKING_CALL_PROCESSOR row of the runtime database
+// (name and the processor's index in the built-in table), fills the lines layer's callbacks and starts
+// the lines layer. For every incoming call it identifies the caller by number, chooses the processor
+// (DB_COMMUNICATOR on a communicator line, else the one the caller's LIFT_TEL_NUM row names, DB_ACCEPT
+// when there is none or the name is unknown), makes the per-call instance and hands it every later
+// event of the call until the call ends.
+//
+// Threads: everything here runs on the SIP thread, except start and stop (main thread) and the change
+// listener (TCP server thread), which only writes clip_length (atomic). The instance table has no lock.
+// Deferred digits belong to their instance: they are cancelled when it is destroyed, so a call id used
+// again never receives an earlier call's digits or callbacks.
+#pragma once
+
+#include <cstdint>
+
+// Answers of CALL_PROCESSOR.incoming.
+inline constexpr int CP_ANSWER = 0;        // answer with 200
+inline constexpr int CP_REJECT = 1;        // refuse; the instance is destroyed at once
+inline constexpr int CP_KEEP_RINGING = 2;  // leave the call ringing
+
+// Call error types handed to CALL_PROCESSOR.error.
+inline constexpr int CALL_ERROR_LINE_UNREGISTERED = 0;  // the line lost its registration
+inline constexpr int CALL_ERROR_TIMEOUT_EXPIRED = 1;    // the call's inactivity limit expired
+
+// Call ids of the SIP stack (0..511) and the size of the instance table.
+inline constexpr int CPM_MAX_CALLS = 512;
+// clip_length until LINES_CFG has been read.
+inline constexpr int CPM_DEFAULT_CLIP_LENGTH = 9;
+
+// The operations of one call processor, in slot order. A null started, ended, error, dtmf, create or
+// destroy is the empty operation; a processor with a null create has no data (the instance's data stays
+// null). completed_elsewhere may be null. reserved1 and reserved2 are never called.
+struct CALL_PROCESSOR {
+  int (*incoming)(void* data, int line_id, int call_id, const char* number);  // CP_ANSWER, ...
+  int (*started)(void* data, int line_id, int call_id, const char* number);
+  void (*ended)(void* data, int line_id, int call_id);
+  void (*error)(void* data, int line_id, int call_id, int error_type);
+  void (*dtmf)(void* data, int line_id, int call_id, char digit);
+  void (*create)(void** data);
+  void (*destroy)(void* data);
+  const char* (*name)();
+  int (*reserved1)();
+  int (*reserved2)();
+  void (*completed_elsewhere)(void* data, int line_id, int call_id, int answered_elsewhere);
+};
+
+// A processor's per-call instance, kept in a table indexed by call id.
+struct CALL_PROCESSOR_INSTANCE;
+
+// Callback of a deferred digit: runs with the call id after the digit was sent (or could not be).
+typedef void (*cp_dtmf_sent_h)(int call_id);
+
+// ---- lifecycle (main thread) ----
+
+// Registers the processors, starts the lines layer with the manager's callbacks (512 calls, the SIP log
+// path and the data directory) and listens for LINES_CFG changes. 0 started, else the lines layer's
+// non-zero result (the processors are unregistered again).
+int qx_srv_cpm_start(const char* sip_log_path, const char* data_dir);
+// Stops the lines layer (waiting for lines that still carry calls), ends and destroys every instance left
+// and unregisters the processors. Only after a start that gave 0.
+void qx_srv_cpm_stop();
+
+// ---- callbacks of the lines layer (SIP thread) ----
+
+void qx_srv_cpm_on_line_reg_state(int line_id, int registered);
+// Identifies the caller, chooses and creates the processor; CP_ANSWER, CP_REJECT or CP_KEEP_RINGING.
+// *tel_num_id receives the caller's LIFT_TEL_NUM id, or 0.
+int qx_srv_cpm_on_incoming_call(int line_id, int call_id, const char* number, int* tel_num_id);
+int qx_srv_cpm_on_call_started(int line_id, int call_id, const char* number);
+void qx_srv_cpm_on_call_ended(int line_id, int call_id);
+void qx_srv_cpm_on_dtmf(int line_id, int call_id, char digit);
+void qx_srv_cpm_on_call_timeout(int line_id, int call_id);
+void qx_srv_cpm_on_call_not_accepted(int line_id, int call_id, int answered_elsewhere);
+
+// ---- support of the processors (SIP thread) ----
+
+// 0 and *data := the instance's data, or 1 when the call id has no instance (data untouched).
+int qx_srv_cpm_get_instance(int call_id, void** data);
+// Sends the digit on the call after delay_ms, then runs done(call_id). The digit and done belong to the
+// call's instance and are dropped when it is destroyed. 0 scheduled; 1 no instance, call not confirmed or
+// no timer.
+int qx_srv_cpm_send_dtmf_delayed(int call_id, int delay_ms, char digit, cp_dtmf_sent_h done);
+// Hangs the call up; 0 or 1 (no such call).
+int qx_srv_cpm_hangup(int call_id);
+// The number of trailing characters by which a caller number is matched.
+int qx_srv_cpm_clip_length();
+// The error of one call: its processor's error, when the instance has data and belongs to the line.
+void qx_srv_cpm_call_error(int line_id, int call_id, int error_type);
+// The error of a line: logged, then qx_srv_cpm_call_error for every call id in ascending order.
+void qx_srv_cpm_line_error(int line_id, int error_type);
+
+// ---- change listener (TCP server thread) ----
+
+// LINES_CFG (13): clip_length := the first row's clip_length. Other tables: nothing.
+void qx_srv_cpm_on_db_change(int table_type, int row_id);
+
+// ---- registry ----
+
+// The processor of a CHECKING_CALL_PROCESSOR row named so (exactly one row), or null.
+const CALL_PROCESSOR* qx_srv_cpm_get_processor(const char* name);
+// The number of instances alive (tests and diagnostics).
+int qx_srv_cpm_instance_count();
+
+// Test hooks: registration and the lines-layer-independent part of start and stop, without the lines
+// layer (a test drives the callbacks itself).
+void qx_srv_cpm_register_processors();
+void qx_srv_cpm_test_begin();
+void qx_srv_cpm_test_end();
