@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -343,7 +344,8 @@ int db_export_xml(DB_CONTEXT* ctx, const char* path, int version) {
     ok = write_text(file, std::string("</QX2ServerDatabase>") + kLineEnd) && ok;
     // Every byte must have reached the disk before anyone relies on the file (the migration replaces the
     // database only after a complete export).
-    const bool flushed = fflush(file) == 0 && fsync(fileno(file)) == 0;
+    // (A device or pipe that cannot be synced, EINVAL, has taken its bytes with the flush.)
+    const bool flushed = fflush(file) == 0 && (fsync(fileno(file)) == 0 || errno == EINVAL);
     const bool closed = fclose(file) == 0;
     if (!flushed || !closed || !ok) {
         if (!flushed || !closed) log_both(LOG_ERR, LOG_CAT_DB, "Database export failed, can't write output file!");

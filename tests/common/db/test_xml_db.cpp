@@ -292,11 +292,17 @@ TEST_F(XmlDb, FilesThatCannotBeOpenedOrWritten) {
     EXPECT_EQ(db_import_xml(&ctx, dir.file("missing.xml").c_str(), 0), DB_XML_FAILED);
     EXPECT_EQ(db_export_xml(&ctx, dir.file("no/such/dir.xml").c_str(), 1), DB_XML_FAILED);
     // A full disk: every byte is refused once the buffer is flushed.
-    EXPECT_EQ(db_export_xml(&ctx, "/dev/full", 1), DB_XML_FAILED);
+    struct stat full {};
+    const bool have_full = stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode);
+    if (have_full) {
+        EXPECT_EQ(db_export_xml(&ctx, "/dev/full", 1), DB_XML_FAILED);
+    }
     const std::string lines = log.take();
     EXPECT_NE(lines.find("Database import failed, can't open input file!"), std::string::npos);
     EXPECT_NE(lines.find("Database export failed, can't open output file for writing!"), std::string::npos);
-    EXPECT_NE(lines.find("Database export failed, can't write output file!"), std::string::npos);
+    if (have_full) {
+        EXPECT_NE(lines.find("Database export failed, can't write output file!"), std::string::npos);
+    }
 }
 
 // A table the export cannot read is written as an empty element after a warning, and the export reports the
