@@ -6,6 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "phone_harness.h"
 
@@ -183,5 +189,94 @@ TEST_P(PhoneSipp, RefusedUrisAndUnknownIds) {
 INSTANTIATE_TEST_SUITE_P(Transports, PhoneSipp,
                          ::testing::Values(QX_PHONE_TRANSPORT_UDP, QX_PHONE_TRANSPORT_TCP),
                          [](const auto &info) { return info.param == QX_PHONE_TRANSPORT_TCP ? "TCP" : "UDP"; });
+
+}  // namespace
+
+namespace {
+
+using namespace phone_test;
+
+class PhoneSippRefusals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_root();
+    g_events.clear();
+    g_incoming_action = 1;
+    port_ = free_port();
+  }
+  void start(int max_calls, bool with_owner = true) {
+    cfg_ = recording_config(port_, QX_PHONE_TRANSPORT_UDP);
+    cfg_.max_calls = max_calls;
+    if (!with_owner) cfg_.on_incoming_call = nullptr;
+    ASSERT_EQ(qx_phone_init(&cfg_), 0);
+  }
+  void TearDown() override { EXPECT_EQ(qx_phone_stop(), 0); }
+  int run(const std::string &file, const std::vector<std::pair<std::string, std::string>> &keys) {
+    PROCESS sipp;
+    auto args = sipp_args(scenario(root_, file, keys), free_port(), free_port(), false, "127.0.0.1:" + std::to_string(port_));
+    args.insert(args.end(), {"-s", "100"});
+    if (!sipp.start(args, root_ + "/sipp.out")) return -2;
+    const int rc = sipp.wait(15);
+    if (rc != 0) ADD_FAILURE() << sipp.output();
+    return rc;
+  }
+  std::string root_;
+  int port_ = 0;
+  PHONE_CONFIG cfg_{};
+};
+
+TEST_F(PhoneSippRefusals, RejectedCallGets603WithoutEndReport) {
+  start(512);
+  EXPECT_EQ(run("uac_final.xml", {{"FROM", "sip:777@127.0.0.1"}, {"CODE", "603"}, {"RING_OPTIONAL", "false"}}), 0);
+  EXPECT_NE(g_events.find("incoming 0 "), "");
+  EXPECT_EQ(g_events.find("notacc"), "");
+  EXPECT_EQ(g_events.find("ended"), "");
+}
+
+TEST_F(PhoneSippRefusals, UnparsableCallerIsHungUpAfterRinging) {
+  start(512);
+  EXPECT_EQ(run("uac_final.xml", {{"FROM", "sip:hostnodot"}, {"CODE", "603"}, {"RING_OPTIONAL", "false"}}), 0);
+  EXPECT_TRUE(g_events.lines().empty());
+}
+
+TEST_F(PhoneSippRefusals, FullCallTableAnswers486) {
+  start(1);
+  g_incoming_action = 2;  // the first call keeps ringing and holds the only call id
+  PROCESS first;
+  auto args = sipp_args(scenario(root_, "uac_cancel.xml", {{"CLIP", "1"}, {"REASON", "X-A: b"}, {"PAUSE", "3000"}}),
+                        free_port(), free_port(), false, "127.0.0.1:" + std::to_string(port_));
+  args.insert(args.end(), {"-s", "100"});
+  ASSERT_TRUE(first.start(args, root_ + "/first.out"));
+  ASSERT_TRUE(g_events.wait_for("incoming 0 0", 10));
+  EXPECT_EQ(run("uac_final.xml", {{"FROM", "sip:2@127.0.0.1"}, {"CODE", "486"}, {"RING_OPTIONAL", "true"}}), 0);
+  EXPECT_EQ(first.wait(15), 0) << first.output();
+}
+
+TEST_F(PhoneSippRefusals, WithoutOwnerTheCallIsAnsweredAtOnce) {
+  start(512, false);
+  const std::string pcap = root_ + "/d.pcap";
+  write_dtmf_pcap(pcap, "42");
+  EXPECT_EQ(run("uac_dtmf.xml", {{"CLIP", "9"}, {"PCAP", pcap}, {"PAUSE", "1000"}}), 0);
+  EXPECT_TRUE(g_events.wait_for("ended 0 ", 5));
+  EXPECT_NE(g_events.find("confirmed 0 "), "");
+}
+
+TEST_F(PhoneSippRefusals, GarbageThenOptionsAndMessage) {
+  start(512);
+  // malformed datagrams are dropped; the transport keeps serving
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port_));
+  for (const char *junk : {"\x01\x02\x03", "INVITE\r\n\r\n", "SIP/2.0 200\r\nVia: x\r\n\r\n", "MESSAGE sip:a SIP/2.0\r\n"})
+    sendto(fd, junk, strlen(junk), 0, (sockaddr *)&a, sizeof a);
+  close(fd);
+  EXPECT_EQ(run("uac_request.xml", {{"METHOD", "OPTIONS"}, {"BODY", ""}, {"EXPECT", "Allow: .*MESSAGE"}}), 0);
+  EXPECT_EQ(run("uac_request.xml", {{"METHOD", "MESSAGE"}, {"BODY", "alarm text"}, {"EXPECT", "200 OK"}}), 0);
+  ASSERT_TRUE(g_events.wait_for("msg -1 ", 5));
+  EXPECT_EQ(g_events.find("msg -1 ").rfind("msg -1 \"Lift\" <sip:lift@127.0.0.1:", 0), 0u) << g_events.find("msg");
+  EXPECT_NE(g_events.find("msg -1 ").find("> alarm text"), std::string::npos);
+}
 
 }  // namespace
