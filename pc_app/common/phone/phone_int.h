@@ -70,6 +70,13 @@ struct CALL {
   int pt_event_rx = -1;  // the one we declared (peers may send either)
   int pt_audio = -1;     // codec for keep-alive frames, -1 none
   bool silence_pcma = false;
+  // SRTP with SDES keys
+  struct srtp *srtp_tx = nullptr;
+  struct srtp *srtp_rx = nullptr;
+  struct udp_helper *uh_rtp = nullptr;
+  struct udp_helper *uh_rtcp = nullptr;
+  std::string local_key;  // base64 of our 30-byte master key and salt
+  bool srtp_on = false;
   uint32_t rtp_ts = 0;
   uint64_t next_keepalive = 0;
   qx_phone_dtmf::RECEIVER rx;

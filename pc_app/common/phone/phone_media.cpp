@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/phone/phone_int.h"
+#include "common/phone/phone_text.h"
 
 namespace qx_phone {
 
@@ -41,12 +42,101 @@ static void rtp_recv(const struct sa *src, const struct rtp_header *hdr, struct 
 
 static void rtcp_recv(const struct sa *, struct rtcp_msg *, void *) {}
 
+// ---- SRTP (SDES keys in the SDP crypto attribute) ----
+
+static constexpr int kSrtpLayer = 20;  // udp helper layer of the cipher
+static constexpr size_t kSrtpKeyLen = 30;
+
+static int srtp_mode() { return g_phone.cfg ? g_phone.cfg->srtp_use : 0; }
+
+static bool srtp_send_rtp(int *err, struct sa *, struct mbuf *mb, void *arg) {
+  CALL *c = static_cast<CALL *>(arg);
+  if (!c->srtp_tx) return false;
+  *err = srtp_encrypt(c->srtp_tx, mb);
+  return *err != 0;
+}
+static bool srtp_recv_rtp(struct sa *, struct mbuf *mb, void *arg) {
+  CALL *c = static_cast<CALL *>(arg);
+  return c->srtp_rx ? srtp_decrypt(c->srtp_rx, mb) != 0 : false;  // true drops the packet
+}
+static bool srtp_send_rtcp(int *err, struct sa *, struct mbuf *mb, void *arg) {
+  CALL *c = static_cast<CALL *>(arg);
+  if (!c->srtp_tx) return false;
+  *err = srtcp_encrypt(c->srtp_tx, mb);
+  return *err != 0;
+}
+static bool srtp_recv_rtcp(struct sa *, struct mbuf *mb, void *arg) {
+  CALL *c = static_cast<CALL *>(arg);
+  return c->srtp_rx ? srtcp_decrypt(c->srtp_rx, mb) != 0 : false;
+}
+
+static enum srtp_suite suite_of(const std::string &name) {
+  return name == "AES_CM_128_HMAC_SHA1_32" ? SRTP_AES_CM_128_HMAC_SHA1_32 : SRTP_AES_CM_128_HMAC_SHA1_80;
+}
+
+static int srtp_start(CALL *c, const qx_phone_text::SDES_CRYPTO &remote) {
+  uint8_t rkey[64], lkey[64];
+  size_t rlen = sizeof rkey, llen = sizeof lkey;
+  if (base64_decode(remote.key_b64.data(), remote.key_b64.size(), rkey, &rlen) || rlen != kSrtpKeyLen) return EPROTO;
+  if (base64_decode(c->local_key.data(), c->local_key.size(), lkey, &llen) || llen != kSrtpKeyLen) return EINVAL;
+  c->srtp_tx = (struct srtp *)mem_deref(c->srtp_tx);
+  c->srtp_rx = (struct srtp *)mem_deref(c->srtp_rx);
+  int err = srtp_alloc(&c->srtp_tx, suite_of(remote.suite), lkey, llen, 0);
+  if (!err) err = srtp_alloc(&c->srtp_rx, suite_of(remote.suite), rkey, rlen, 0);
+  if (!err && !c->uh_rtp)
+    err = udp_register_helper(&c->uh_rtp, (struct udp_sock *)rtp_sock(c->rtp), kSrtpLayer, srtp_send_rtp,
+                              srtp_recv_rtp, c);
+  if (!err && !c->uh_rtcp && rtcp_sock(c->rtp))
+    err = udp_register_helper(&c->uh_rtcp, (struct udp_sock *)rtcp_sock(c->rtp), kSrtpLayer, srtp_send_rtcp,
+                              srtp_recv_rtcp, c);
+  c->srtp_on = !err;
+  return err;
+}
+
+static bool find_crypto(const char *, const char *value, void *arg) {
+  return qx_phone_text::parse_crypto(value ? value : "", *static_cast<qx_phone_text::SDES_CRYPTO *>(arg));
+}
+
+// Reads the peer's crypto attribute after a decode. For an offer our answer names the same tag and suite
+// with our own key. EPROTO when SRTP is mandatory and the peer offers none.
+static int srtp_negotiate(CALL *c, bool offer) {
+  if (srtp_mode() == QX_PHONE_SRTP_OFF) return 0;
+  qx_phone_text::SDES_CRYPTO remote;
+  const bool found = sdp_media_rattr_apply(c->sdpm, "crypto", find_crypto, &remote) != nullptr;
+  if (!found) {
+    if (offer) sdp_media_del_lattr(c->sdpm, "crypto");
+    return srtp_mode() == QX_PHONE_SRTP_MANDATORY ? EPROTO : 0;
+  }
+  if (offer) {
+    int err = sdp_media_set_lattr(c->sdpm, true, "crypto", "%d %s inline:%s", remote.tag, remote.suite.c_str(),
+                                  c->local_key.c_str());
+    if (err) return err;
+  }
+  return srtp_start(c, remote);
+}
+
 int media_create(CALL *c) {
   struct sa ip = g_phone.laddr;
   sa_set_port(&ip, 0);
   int err = rtp_listen(&c->rtp, IPPROTO_UDP, &ip, kRtpPortMin, kRtpPortMax, true, rtp_recv, rtcp_recv, c);
   if (!err) err = sdp_session_alloc(&c->sdp, &ip);
-  if (!err) err = sdp_media_add(&c->sdpm, c->sdp, sdp_media_audio, sa_port(rtp_local(c->rtp)), sdp_proto_rtpavp);
+  const int srtp = srtp_mode();
+  if (!err)
+    err = sdp_media_add(&c->sdpm, c->sdp, sdp_media_audio, sa_port(rtp_local(c->rtp)),
+                        srtp == QX_PHONE_SRTP_MANDATORY ? sdp_proto_rtpsavp : sdp_proto_rtpavp);
+  if (!err && srtp != QX_PHONE_SRTP_OFF) {
+    // a peer may offer either profile; the answer takes the offer's
+    sdp_media_set_alt_protos(c->sdpm, 2, sdp_proto_rtpavp, sdp_proto_rtpsavp);
+    uint8_t key[kSrtpKeyLen];
+    char b64[64];
+    size_t len = sizeof b64 - 1;
+    rand_bytes(key, sizeof key);
+    err = base64_encode(key, sizeof key, b64, &len);
+    if (!err) {
+      c->local_key.assign(b64, len);
+      err = sdp_media_set_lattr(c->sdpm, true, "crypto", "1 AES_CM_128_HMAC_SHA1_80 inline:%s", c->local_key.c_str());
+    }
+  }
   if (!err) err = sdp_format_add(nullptr, c->sdpm, false, "0", "PCMU", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
   if (!err) err = sdp_format_add(nullptr, c->sdpm, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr, false, nullptr);
   if (!err)
@@ -105,6 +195,12 @@ int media_update(CALL *c, struct mbuf *sdp, bool offer, struct mbuf **answer) {
     c->remote_offer = true;
     if (!sdp_media_rformat(c->sdpm, nullptr)) return EPROTO;  // nothing in common
   }
+  err = srtp_negotiate(c, offer);
+  if (err == EPROTO && !offer) {
+    c->media_active = false;  // SRTP is required and the answer has no key: no media at all
+    return 0;
+  }
+  if (err) return err;
   if (offer && answer) {
     err = sdp_encode(answer, c->sdp, false);
     if (err) return err;
@@ -115,6 +211,10 @@ int media_update(CALL *c, struct mbuf *sdp, bool offer, struct mbuf **answer) {
 
 void media_release(CALL *c) {
   c->media_active = false;
+  c->uh_rtp = (struct udp_helper *)mem_deref(c->uh_rtp);
+  c->uh_rtcp = (struct udp_helper *)mem_deref(c->uh_rtcp);
+  c->srtp_tx = (struct srtp *)mem_deref(c->srtp_tx);
+  c->srtp_rx = (struct srtp *)mem_deref(c->srtp_rx);
   c->rtp = (struct rtp_sock *)mem_deref(c->rtp);
   c->sdpm = nullptr;
   c->sdp = (struct sdp_session *)mem_deref(c->sdp);

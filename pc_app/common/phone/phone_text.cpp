@@ -220,6 +220,34 @@ bool read_cancel(std::string_view packet, std::string &call_id, bool &completed_
   return true;
 }
 
+bool parse_crypto(std::string_view value, SDES_CRYPTO &out) {
+  value = trim(value);
+  const size_t sp1 = value.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0 || sp1 > 9) return false;
+  int tag = 0;
+  for (char c : value.substr(0, sp1)) {
+    if (!std::isdigit((unsigned char)c)) return false;
+    tag = tag * 10 + (c - '0');
+  }
+  value.remove_prefix(sp1 + 1);
+  const size_t sp2 = value.find(' ');
+  if (sp2 == std::string_view::npos) return false;
+  std::string_view suite = value.substr(0, sp2);
+  if (suite != "AES_CM_128_HMAC_SHA1_80" && suite != "AES_CM_128_HMAC_SHA1_32") return false;
+  std::string_view params = trim(value.substr(sp2 + 1));
+  if (params.substr(0, 7) != "inline:") return false;
+  params.remove_prefix(7);
+  const size_t end = params.find_first_of("|; ");
+  std::string_view key = params.substr(0, end);
+  if (key.size() != 40) return false;  // 30 bytes in base64
+  for (char c : key)
+    if (!std::isalnum((unsigned char)c) && c != '+' && c != '/' && c != '=') return false;
+  out.tag = tag;
+  out.suite.assign(suite);
+  out.key_b64.assign(key);
+  return true;
+}
+
 }  // namespace qx_phone_text
 
 int qx_phone_parse_clip(const char *text, std::string &number) {

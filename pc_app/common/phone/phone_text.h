@@ -42,4 +42,13 @@ bool read_cancel(std::string_view packet, std::string &call_id, bool &completed_
 // The value of the first header with this name (or its compact form, may be 0) in a raw message head.
 bool header_value(std::string_view packet, std::string_view name, char compact, std::string_view &value);
 
+// One SDP crypto attribute value: "<tag> <suite> inline:<base64 key>[|lifetime][|mki]" (SDES). The key
+// of the two supported suites (AES_CM_128_HMAC_SHA1_80 and _32) is 30 bytes of master key and salt.
+struct SDES_CRYPTO {
+  int tag = 0;
+  std::string suite;
+  std::string key_b64;  // without lifetime and MKI
+};
+bool parse_crypto(std::string_view value, SDES_CRYPTO &out);
+
 }  // namespace qx_phone_text

@@ -1,7 +1,9 @@
-// Two phones call each other (this process and a peer process) over UDP and TCP and exchange digits both
-// ways: every digit arrives once and in order, in both call directions.
+// Two phones call each other (this process and a peer process) over UDP and TCP, and with mandatory SRTP,
+// and exchange digits both ways: every digit arrives once and in order, in both call directions.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "phone_harness.h"
@@ -17,10 +19,15 @@ class PhonePeer : public ::testing::TestWithParam<int> {
     g_events.clear();
     g_incoming_action = 0;
     port_ = free_port();
-    cfg_ = recording_config(port_, GetParam());
+    cfg_ = recording_config(port_, transport());
+    cfg_.srtp_use = srtp();
+    trace_ = root_ + "/sip.trace";
+    cfg_.pjsip_log_to_file = 1;
+    cfg_.pjsip_log_file = trace_.c_str();
     ASSERT_EQ(qx_phone_init(&cfg_), 0);
     peer_port_ = free_port();
-    ASSERT_TRUE(peer_.start({QX_PHONE_PEER, std::to_string(peer_port_), std::to_string(GetParam()), "*#D"},
+    ASSERT_TRUE(peer_.start({QX_PHONE_PEER, std::to_string(peer_port_), std::to_string(transport()), "*#D",
+                             std::to_string(srtp())},
                             root_ + "/peer.out"));
     ASSERT_TRUE(wait_peer("PEER ready", 10)) << peer_.output();
   }
@@ -28,6 +35,14 @@ class PhonePeer : public ::testing::TestWithParam<int> {
     peer_.write_line("quit");
     EXPECT_EQ(peer_.wait(15), 0) << peer_.output();
     EXPECT_EQ(qx_phone_stop(), 0);
+  }
+  int transport() const { return GetParam() & 1; }
+  int srtp() const { return GetParam() >> 1; }
+  std::string trace() const {
+    std::ifstream in(trace_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
   }
   bool wait_peer(const std::string &text, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -50,7 +65,7 @@ class PhonePeer : public ::testing::TestWithParam<int> {
       if (l.rfind("dtmf ", 0) == 0) d.push_back(l.back());
     return d;
   }
-  std::string root_;
+  std::string root_, trace_;
   int port_ = 0, peer_port_ = 0;
   PHONE_CONFIG cfg_{};
   PROCESS peer_;
@@ -81,9 +96,27 @@ TEST_P(PhonePeer, DigitsBothWaysInBothCallDirections) {
   EXPECT_EQ(digits(), "*#D99");
   EXPECT_EQ(qx_phone_hangup(in_call), 0);
   ASSERT_TRUE(g_events.wait_for("ended 0 " + std::to_string(in_call), 10));
+  // the trace shows what was negotiated
+  const std::string t = trace();
+  EXPECT_NE(t.find("INVITE sip:peer@127.0.0.1"), std::string::npos);
+  if (srtp()) {
+    EXPECT_EQ(t.find("RTP/SAVP") != std::string::npos, srtp() == QX_PHONE_SRTP_MANDATORY);
+    EXPECT_NE(t.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"), std::string::npos);
+  } else {
+    EXPECT_EQ(t.find("a=crypto"), std::string::npos);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, PhonePeer, ::testing::Values(QX_PHONE_TRANSPORT_UDP, QX_PHONE_TRANSPORT_TCP),
-                         [](const auto &info) { return info.param == QX_PHONE_TRANSPORT_TCP ? "TCP" : "UDP"; });
+// parameter: transport | srtp_use << 1
+std::string peer_name(const ::testing::TestParamInfo<int> &info) {
+  static const char *names[] = {"UDP", "TCP", "UDP_SRTP_OPTIONAL", "TCP_SRTP_OPTIONAL", "UDP_SRTP_MANDATORY",
+                                "TCP_SRTP_MANDATORY"};
+  return names[info.param];
+}
+INSTANTIATE_TEST_SUITE_P(Transports, PhonePeer,
+                         ::testing::Values(QX_PHONE_TRANSPORT_UDP, QX_PHONE_TRANSPORT_TCP,
+                                           QX_PHONE_TRANSPORT_UDP | QX_PHONE_SRTP_MANDATORY << 1,
+                                           QX_PHONE_TRANSPORT_TCP | QX_PHONE_SRTP_OPTIONAL << 1),
+                         peer_name);
 
 }  // namespace

@@ -239,6 +239,14 @@ TEST_F(PhoneSippRefusals, UnparsableCallerIsHungUpAfterRinging) {
   EXPECT_TRUE(g_events.lines().empty());
 }
 
+TEST_F(PhoneSippRefusals, MandatorySrtpRefusesPlainOffer) {
+  cfg_ = recording_config(port_, QX_PHONE_TRANSPORT_UDP);
+  cfg_.srtp_use = QX_PHONE_SRTP_MANDATORY;
+  ASSERT_EQ(qx_phone_init(&cfg_), 0);
+  EXPECT_EQ(run("uac_final.xml", {{"FROM", "sip:777@127.0.0.1"}, {"CODE", "488"}, {"RING_OPTIONAL", "true"}}), 0);
+  EXPECT_TRUE(g_events.lines().empty());
+}
+
 TEST_F(PhoneSippRefusals, FullCallTableAnswers486) {
   start(1);
   g_incoming_action = 2;  // the first call keeps ringing and holds the only call id

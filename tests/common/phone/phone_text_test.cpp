@@ -114,3 +114,18 @@ TEST(PhoneLimits, BuildLimits) {
   EXPECT_EQ(qx_phone_fd_setsize_setable(), 1);
   EXPECT_EQ(qx_phone_dtmf_base_delay(), 200);
 }
+
+TEST(PhoneSdes, CryptoAttribute) {
+  SDES_CRYPTO c;
+  ASSERT_TRUE(parse_crypto("1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20|1:4", c));
+  EXPECT_EQ(c.tag, 1);
+  EXPECT_EQ(c.suite, "AES_CM_128_HMAC_SHA1_80");
+  EXPECT_EQ(c.key_b64, "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz");
+  ASSERT_TRUE(parse_crypto("12 AES_CM_128_HMAC_SHA1_32 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz", c));
+  EXPECT_EQ(c.tag, 12);
+  const char *bad[] = {"", "1 AES_256_CM_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz",
+                       "x AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz",
+                       "1 AES_CM_128_HMAC_SHA1_80 inline:short", "1 AES_CM_128_HMAC_SHA1_80 key:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz",
+                       "1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVu\r\nX"};
+  for (const char *b : bad) EXPECT_FALSE(parse_crypto(b, c)) << b;
+}

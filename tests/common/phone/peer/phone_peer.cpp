@@ -1,6 +1,6 @@
 // A second phone in its own process for the tests: answers every call, sends its greeting digits once a
 // call is confirmed, echoes every digit it receives, and places a call on "call <uri>" from standard
-// input. Usage: phone_peer <port> <transport 0|1> <greeting digits>. Prints one line per event.
+// input. Usage: phone_peer <port> <transport 0|1> <greeting digits> [srtp 0|1|2]. Prints one line per event.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +26,7 @@ int main(int argc, char **argv) {
   cfg.local_port = std::atoi(argv[1]);
   cfg.max_calls = 512;
   cfg.transport_type = std::atoi(argv[2]);
+  cfg.srtp_use = argc > 4 ? std::atoi(argv[4]) : 0;
   std::strcpy(cfg.user_agent, "Velmor Quorvex Server");
   cfg.on_incoming_call = [](int, int call, const char *number) {
     say(std::string("incoming ") + number);
