@@ -239,6 +239,31 @@ TEST_F(PhoneSippRefusals, UnparsableCallerIsHungUpAfterRinging) {
   EXPECT_TRUE(g_events.lines().empty());
 }
 
+TEST_F(PhoneSippRefusals, BusyCalleeEndsOutgoingCallUnanswered) {
+  start(512);
+  const int sp = free_port();
+  PROCESS sipp;
+  ASSERT_TRUE(sipp.start(sipp_args(scenario(root_, "uas_busy.xml", {}), sp, free_port(), false), root_ + "/b.out"));
+  usleep(300000);
+  int call = -1;
+  ASSERT_EQ(qx_phone_make_call(0, ("sip:lift@127.0.0.1:" + std::to_string(sp)).c_str(), &call), 0);
+  ASSERT_TRUE(g_events.wait_for("notacc 0 " + std::to_string(call) + " 0", 10)) << sipp.output();
+  EXPECT_EQ(qx_phone_call_line(call), -1);
+  EXPECT_EQ(sipp.wait(10), 0) << sipp.output();
+}
+
+TEST_F(PhoneSippRefusals, TransportTypes) {
+  cfg_ = recording_config(port_, QX_PHONE_TRANSPORT_TLS);  // no certificate: the transport serves as a client
+  ASSERT_EQ(qx_phone_init(&cfg_), 0);
+  EXPECT_EQ(qx_phone_stop(), 0);
+  cfg_ = recording_config(port_, 7);
+  EXPECT_NE(qx_phone_init(&cfg_), 0);
+  cfg_ = recording_config(port_, QX_PHONE_TRANSPORT_UDP);
+  ASSERT_EQ(qx_phone_init(&cfg_), 0);
+  PHONE_CONFIG second = recording_config(free_port(), QX_PHONE_TRANSPORT_UDP);
+  EXPECT_NE(qx_phone_init(&second), 0);  // one user agent per process
+}
+
 TEST_F(PhoneSippRefusals, MandatorySrtpRefusesPlainOffer) {
   cfg_ = recording_config(port_, QX_PHONE_TRANSPORT_UDP);
   cfg_.srtp_use = QX_PHONE_SRTP_MANDATORY;
