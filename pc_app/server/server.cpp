@@ -10,12 +10,20 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "common/db/cnf_init.h"
+#include "common/db/db_notify.h"
+#include "common/db/param.h"
+#include "common/db/pwd_cipher.h"
+#include "common/db/rtdb.h"
+#include "common/db/version_file.h"
 #include "common/log.h"
 #include "common/platform/libwrap.h"
 #include "common/platform/service_data_lock.h"
+#include "server/cp/lift_ident.h"
 
 // A table entry; the line number marks the measured block in the timing lines.
 #define SERVER_STEP_ENTRY(name, func) {name, func, false, __LINE__}
@@ -55,6 +63,32 @@ void step_start_message(SERVER_STATE* s) {
            SIP_MAX_CALLS, SIP_MAX_ACCOUNTS, SIP_MAX_PLAYERS, SIP_FD_SETSIZE_SETABLE, SIP_IOQ_MAX_HANDLERS);
 }
 
+void step_previous_version(SERVER_STATE* s) {
+  if (act_version_is_older(&s->ansi) == 1)
+    log_both(LOG_ERR, LOG_CAT_TCP, "last db version info file not obtained");
+  log_both(LOG_INFO, LOG_CAT_TCP, "ASCII encoding: %d", s->ansi);
+}
+
+void step_cipher_selftest(SERVER_STATE*) {
+  if (db_cipher_selftest() == PWD_SELFTEST_BROKEN) log_both(LOG_ERR, LOG_CAT_TCP, "broken encryption/decryption");
+}
+
+void step_notify_init(SERVER_STATE*) { db_notify_init(); }
+
+void step_cnf_init(SERVER_STATE* s) { cnf_init(0, s->ansi); }
+
+void step_rtdb_init(SERVER_STATE*) { rtdb_init(); }
+
+void step_check_db_values(SERVER_STATE*) {
+  if (server_check_db_values() == 1)
+    log_both(LOG_ERR, LOG_CAT_DB, "some wrong or missing db values have been detected");
+}
+
+void step_port_argument(SERVER_STATE* s) {
+  const uint16_t port = server_port_argument(s->descriptor->argc, s->descriptor->argv);
+  if (port != 0) cnf_set_listen_port(port);
+}
+
 void step_version_file(SERVER_STATE*) { server_write_version_file(); }
 
 // ---- loop-turn steps -----------------------------------------------------------------
@@ -64,6 +98,12 @@ void step_loop_sleep(SERVER_STATE*) { libwrap_sleep(SERVER_LOOP_SLEEP_MS); }
 // ---- shutdown steps ------------------------------------------------------------------
 
 void step_stop_message(SERVER_STATE*) { log_both(LOG_INFO, LOG_CAT_TCP, "Velmor Quorvex Server finished.\n\n"); }
+
+void step_notify_shutdown(SERVER_STATE*) { db_notify_shutdown(); }
+
+void step_rtdb_close(SERVER_STATE*) { rtdb_close(); }
+
+void step_cnf_close(SERVER_STATE*) { cnf_close(); }
 
 void step_log_close(SERVER_STATE*) { server_log_close(); }
 
@@ -79,18 +119,15 @@ const SERVER_STEP START_STEPS[] = {
     SERVER_STEP_ENTRY("data directory lock", step_data_lock),
     SERVER_STEP_ENTRY("log files", step_log_open),
     SERVER_STEP_ENTRY("start message", step_start_message),
-    // Next, in this order (each added with its subsystem):
-    //   previous data version (act_version_is_older: "last db version info file not
-    //     obtained" on 1, then always "ASCII encoding: %d" with state->ansi),
-    //   password cipher self-test (db_cipher_selftest: "broken encryption/decryption" on 8),
-    //   notification layer (db_notify_init),
-    //   configuration database (cnf_init(0, state->ansi)),
-    //   runtime database (rtdb_init),
-    //   clip_length check (server_check_db_values: "some wrong or missing db values have
-    //     been detected" in category "DB" on 1),
-    //   the measured block, as SERVER_MEASURED_STEP entries: email_init,
-    //     server_timers_init, qx_srv_scheduler_start, report_init,
-    //   TCP port override from the first argument ((uint16_t)atoi, stored when not 0).
+    SERVER_STEP_ENTRY("previous data version", step_previous_version),
+    SERVER_STEP_ENTRY("password cipher self-test", step_cipher_selftest),
+    SERVER_STEP_ENTRY("notification layer", step_notify_init),
+    SERVER_STEP_ENTRY("configuration database", step_cnf_init),
+    SERVER_STEP_ENTRY("runtime database", step_rtdb_init),
+    SERVER_STEP_ENTRY("configuration values", step_check_db_values),
+    // Next: the measured block, as SERVER_MEASURED_STEP entries: email_init,
+    //   server_timers_init, qx_srv_scheduler_start, report_init.
+    SERVER_STEP_ENTRY("TCP port argument", step_port_argument),
     SERVER_STEP_ENTRY("version file", step_version_file),
     // Next: file storages (fs_mount_storages), then the call server (qx_srv_cpm_start with
     // state->sip_log_path and state->data_dir into state->cpm_result) and, only when it
@@ -109,8 +146,10 @@ const SERVER_STEP STOP_STEPS[] = {
     // (tcp_server_stop), e-mail (email_stop), and only when state->cpm_result is 0 the
     // outgoing checking calls (outgoing_calls_deinit) and the call server (qx_srv_cpm_stop).
     SERVER_STEP_ENTRY("stop message", step_stop_message),
-    // Then, in this order: timers (timer_clear_all), notification layer
-    // (db_notify_shutdown), runtime database (rtdb_close), configuration database (cnf_close).
+    // Next: timers (timer_clear_all).
+    SERVER_STEP_ENTRY("notification layer", step_notify_shutdown),
+    SERVER_STEP_ENTRY("runtime database", step_rtdb_close),
+    SERVER_STEP_ENTRY("configuration database", step_cnf_close),
     SERVER_STEP_ENTRY("log files", step_log_close),
     SERVER_STEP_ENTRY("data directory lock", step_data_unlock),
 };
@@ -235,4 +274,12 @@ int server_main(SERVICE_DESCRIPTOR* descriptor) {
   steps = server_stop_steps(&count);
   server_run_steps(steps, count, &state);
   return 0;
+}
+
+int server_check_db_values() { return lift_check_clip_length(SERVER_MIN_CLIP_LENGTH) == 1 ? 1 : 0; }
+
+uint16_t server_port_argument(int argc, char** argv) {
+  if (argc < 2 || argv == nullptr || argv[1] == nullptr) return 0;
+  // atoi then 16 bits, as the command line always did: 70000 stores 4464.
+  return static_cast<uint16_t>(std::atoi(argv[1]));
 }

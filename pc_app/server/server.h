@@ -28,6 +28,7 @@ constexpr uint32_t SERVER_LOOP_SLEEP_MS = 100;     // one main-loop turn
 constexpr uint32_t SERVER_NOT_ADMIN_WAIT_MS = 5000;
 constexpr int32_t SERVER_LOG_FILES = 10;
 constexpr int32_t SERVER_LOG_FILE_SIZE = 10000000;  // bytes
+constexpr int SERVER_MIN_CLIP_LENGTH = 5;           // digits of a caller number that identify a lift
 
 // Local state of server_main, shared by its steps.
 struct SERVER_STATE {
@@ -69,6 +70,12 @@ int server_main(SERVICE_DESCRIPTOR* descriptor);
 int server_log_open(const char* data_dir);
 // Closes the log files. Returns 0.
 int server_log_close();
+
+// 1 when LINES_CFG is missing or its clip_length is below SERVER_MIN_CLIP_LENGTH, else 0.
+int server_check_db_values();
+
+// The TCP port given as the first argument, as a 16-bit value; 0 when none or not a number.
+uint16_t server_port_argument(int argc, char** argv);
 
 // Writes the program version to act_version.ver in the current directory (no line end);
 // a file that cannot be opened is silently skipped.
