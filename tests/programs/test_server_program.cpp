@@ -2,6 +2,8 @@
 // signals, the administrator check and the start-up timing lines.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cstring>
 #include <regex>
 
@@ -170,6 +172,51 @@ TEST(ServerSteps, MeasuredBlockPrintsTimingLines) {
   ASSERT_EQ(times.size(), 3u) << out;
   EXPECT_GE(times[2], times[0] + times[1]);
   EXPECT_GE(times[0], 3u);
+}
+
+TEST(ServerSteps, PortArgumentIsTakenAsSixteenBits) {
+  struct Case { const char* arg; uint16_t port; } cases[] = {
+      {"7010", 7010}, {"0", 0}, {"65536", 0}, {"letters", 0}, {"70000", 4464}, {"-iService", 0}};
+  for (const Case& c : cases) {
+    char prog[] = "QuorvexServer";
+    std::string arg = c.arg;
+    char* argv[] = {prog, arg.data(), nullptr};
+    EXPECT_EQ(server_port_argument(2, argv), c.port) << c.arg;
+  }
+  char prog[] = "QuorvexServer";
+  char* argv[] = {prog, nullptr};
+  EXPECT_EQ(server_port_argument(1, argv), 0);
+}
+
+std::string param_value(const std::string& db_path, const char* name) {
+  sqlite3* db = nullptr;
+  std::string value;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM PARAM WHERE name=?", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+      if (sqlite3_step(st) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+TEST(ServerProgram, FreshStartBuildsTheDatabaseAndStoresThePortArgument) {
+  TempRoot root;
+  const std::string dir = root.server_data_dir();
+  Child server({QX_SERVER_BIN, "70000"}, {}, root.path());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir + "/act_version.ver"); }));
+  server.signal(SIGINT);
+  ASSERT_TRUE(server.wait());
+  EXPECT_EQ(server.code(), 0);
+  EXPECT_EQ(param_value(dir + "/config.db", "listen_port"), "4464");
+  EXPECT_EQ(param_value(dir + "/config.db", "max_communicator_tcp_con"), "16");
+  const std::string log = read_file(dir + "/logs/log000.log");
+  EXPECT_NE(log.find(" err  TCP] last db version info file not obtained\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" info TCP] ASCII encoding: 1\n"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/runtime_db.db"));
 }
 
 }  // namespace
