@@ -2,6 +2,7 @@
 // and exchange digits both ways: every digit arrives once and in order, in both call directions.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,7 @@ class PhonePeer : public ::testing::TestWithParam<int> {
     peer_.write_line("quit");
     EXPECT_EQ(peer_.wait(15), 0) << peer_.output();
     EXPECT_EQ(qx_phone_stop(), 0);
+    std::filesystem::remove_all(root_);
   }
   int transport() const { return GetParam() & 1; }
   int srtp() const { return GetParam() >> 1; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <cstring>
 
@@ -30,7 +31,10 @@ class PhoneSipp : public ::testing::TestWithParam<int> {
     cfg_ = recording_config(port_, GetParam());
     ASSERT_EQ(qx_phone_init(&cfg_), 0);
   }
-  void TearDown() override { EXPECT_EQ(qx_phone_stop(), 0); }
+  void TearDown() override {
+    EXPECT_EQ(qx_phone_stop(), 0);
+    std::filesystem::remove_all(root_);
+  }
   bool tcp() const { return GetParam() == QX_PHONE_TRANSPORT_TCP; }
   std::string here() const { return "127.0.0.1:" + std::to_string(port_); }
   // The digits of the recorded dtmf events, in order.
@@ -210,7 +214,10 @@ class PhoneSippRefusals : public ::testing::Test {
     if (!with_owner) cfg_.on_incoming_call = nullptr;
     ASSERT_EQ(qx_phone_init(&cfg_), 0);
   }
-  void TearDown() override { EXPECT_EQ(qx_phone_stop(), 0); }
+  void TearDown() override {
+    EXPECT_EQ(qx_phone_stop(), 0);
+    std::filesystem::remove_all(root_);
+  }
   int run(const std::string &file, const std::vector<std::pair<std::string, std::string>> &keys) {
     PROCESS sipp;
     auto args = sipp_args(scenario(root_, file, keys), free_port(), free_port(), false, "127.0.0.1:" + std::to_string(port_));
