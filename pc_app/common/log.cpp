@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -40,6 +41,7 @@ struct FILE_SINK {
 std::mutex g_file_mutex;            // guards g_sink; outlives it
 std::unique_ptr<FILE_SINK> g_sink;  // present between log_init and log_close
 std::mutex g_console_mutex;
+std::atomic<bool> g_console_off{false};  // the configuration tool prints only its own output
 
 std::string file_path(const FILE_SINK& s, const char* name) {
   return std::string(s.config.log_dir) + "/" + name;
@@ -193,7 +195,10 @@ void log_console_init() {
   // code reads as it always has.
 }
 
+void log_console_off() { g_console_off.store(true, std::memory_order_relaxed); }
+
 void log_vconsole(const char* level, const char* category, const char* format, va_list args) {
+  if (g_console_off.load(std::memory_order_relaxed)) return;
   char line[LOG_LINE_BUFFER];
   std::lock_guard<std::mutex> lock(g_console_mutex);
   int len = log_format_line(line, level, category, format, args);

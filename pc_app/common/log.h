@@ -101,6 +101,10 @@ void log_vwrite(const char* level, const char* category, const char* format, va_
 // console line before it is still printed).
 void log_console_init();
 
+// Turns the console sink off for the rest of the process (the configuration
+// tool writes no log lines; the file sink stays closed there anyway).
+void log_console_off();
+
 // The same line on standard output (flushed).
 void log_console(const char* level, const char* category, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
