@@ -11,12 +11,37 @@
 
 namespace {
 
-// The suffix match in SQL, on bytes, case-sensitive: the row's key is its last clip_length bytes, and a
-// tel_num shorter than clip_length can never equal a suffix of exactly clip_length bytes. Same result as
-// comparing every row in turn, without handing every row out of the database.
-constexpr char kSuffixCondition[] =
-    "length(CAST(tel_num AS BLOB))>=? AND "
-    "substr(CAST(tel_num AS BLOB),length(CAST(tel_num AS BLOB))-?+1)=CAST(? AS BLOB)";
+// The suffix match in SQL, case-sensitive, on characters as SQLite counts them: a row's key is its last
+// clip_length characters, and a tel_num shorter than clip_length can never equal a suffix of exactly
+// clip_length characters. Same result as comparing every row in turn, without handing every row out.
+constexpr char kSuffixCondition[] = "substr(tel_num,-?)=? AND length(tel_num)>=?";
+
+// Characters as SQLite's substr and length count them: every byte that is not a UTF-8 continuation byte
+// starts one.
+bool starts_character(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+
+size_t character_count(const std::string& text)
+{
+    size_t n = 0;
+    for (char c : text) {
+        n += starts_character(c) ? 1 : 0;
+    }
+    return n;
+}
+
+// The last `count` characters of the text (the whole text when it has no more).
+std::string last_characters(const std::string& text, size_t count)
+{
+    size_t pos = text.size();
+    for (size_t seen = 0; pos > 0 && seen < count;) {
+        --pos;
+        seen += starts_character(text[pos]) ? 1 : 0;
+    }
+    return text.substr(pos);
+}
 
 void copy_text(char* dest, size_t size, const std::string& text)
 {
@@ -62,11 +87,14 @@ int lift_find_tel_num_by_clip(const char* number, LIFT_TEL_NUM* row, int clip_le
     const std::string n = lift_stored_number(number);
     const int64_t clip = clip_length > 0 ? clip_length : 0;
     DB_ROWS rows;
-    if (static_cast<int64_t>(n.size()) < clip) {
+    if (static_cast<int64_t>(character_count(n)) < clip) {
         select_exact(n, &rows, 2);
+    } else if (clip == 0) {
+        // every key is empty: one row is a match, more are ambiguous
+        cnf_select(TABLE_TYPE_LIFT_TEL_NUM, 2, 0, &rows, nullptr, nullptr);
     } else {
-        const std::string suffix = n.substr(n.size() - static_cast<size_t>(clip));
-        cnf_select_where(TABLE_TYPE_LIFT_TEL_NUM, kSuffixCondition, {clip, clip, suffix}, 2, 0, &rows, nullptr,
+        const std::string suffix = last_characters(n, static_cast<size_t>(clip));
+        cnf_select_where(TABLE_TYPE_LIFT_TEL_NUM, kSuffixCondition, {clip, suffix, clip}, 2, 0, &rows, nullptr,
                          nullptr);
     }
     if (rows.count != 1 || rows.row_size != static_cast<int>(sizeof(LIFT_TEL_NUM))) {

@@ -87,6 +87,7 @@ TEST_F(LiftIdentTest, CallerFoundByTheTrailingDigitsOfItsNumber)
     const int n9b = add_number("987654321");
     const int n12 = add_number("+44987654321");
     const int upper = add_number("SIPUSERNAME");
+    const int accented = add_number("\xc3\xbc" "12345678");  // nine characters, ten bytes
     const std::string hundred_twenty = std::string(111, '7') + "301234567";
 
     struct CASE {
@@ -109,6 +110,8 @@ TEST_F(LiftIdentTest, CallerFoundByTheTrailingDigitsOfItsNumber)
         {"+44987654321", 12, n12}, // twelve characters: only the row with the plus sign ends so
         {"sipusername", 9, 0},     // case-sensitive
         {"SIPUSERNAME", 9, upper},
+        {"00\xc3\xbc" "12345678", 9, accented},  // counted in characters, not bytes
+        {"x12345678", 9, 0},
         {"", 9, 0},
         {hundred_twenty, 9, n9},   // longer than a stored number can be
         {"301234567", 20, n9},
@@ -131,7 +134,7 @@ TEST_F(LiftIdentTest, CallerFoundByTheTrailingDigitsOfItsNumber)
             EXPECT_EQ(row.size, sizeof row);
         }
     }
-    EXPECT_EQ(count(TABLE_TYPE_LIFT_TEL_NUM), 6);
+    EXPECT_EQ(count(TABLE_TYPE_LIFT_TEL_NUM), 7);
 }
 
 TEST_F(LiftIdentTest, UnrecognizedCallerGetsANumberRowAndALift)
