@@ -12,25 +12,6 @@ using namespace lines_test;
 
 namespace {
 
-class LOG_CAPTURE {
-public:
-    LOG_CAPTURE() { testing::internal::CaptureStdout(); }
-    ~LOG_CAPTURE()
-    {
-        if (!taken_) {
-            testing::internal::GetCapturedStdout();
-        }
-    }
-    std::string take()
-    {
-        taken_ = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken_ = false;
-};
-
 class LiftIdentTest : public testing::Test {
 protected:
     void SetUp() override

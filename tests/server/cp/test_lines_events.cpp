@@ -6,25 +6,6 @@ using namespace lines_test;
 
 namespace {
 
-class LOG_CAPTURE {
-public:
-    LOG_CAPTURE() { testing::internal::CaptureStdout(); }
-    ~LOG_CAPTURE()
-    {
-        if (!taken_) {
-            testing::internal::GetCapturedStdout();
-        }
-    }
-    std::string take()
-    {
-        taken_ = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken_ = false;
-};
-
 // Two active lines registered as 1 and 2 (limits 120000 ms and 0 ms), the first one the outgoing line.
 class LinesEventsTest : public LinesTest {
 protected:

@@ -10,25 +10,6 @@ using namespace lines_test;
 
 namespace {
 
-class LOG_CAPTURE {
-public:
-    LOG_CAPTURE() { testing::internal::CaptureStdout(); }
-    ~LOG_CAPTURE()
-    {
-        if (!taken_) {
-            testing::internal::GetCapturedStdout();
-        }
-    }
-    std::string take()
-    {
-        taken_ = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken_ = false;
-};
-
 void put(char* field, size_t size, const std::string& value)
 {
     memset(field, 0, size);

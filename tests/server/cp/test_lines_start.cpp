@@ -12,26 +12,6 @@ using namespace lines_test;
 
 namespace {
 
-// Console lines printed while it lives (the logger writes every line to standard output too).
-class LOG_CAPTURE {
-public:
-    LOG_CAPTURE() { testing::internal::CaptureStdout(); }
-    ~LOG_CAPTURE()
-    {
-        if (!taken_) {
-            testing::internal::GetCapturedStdout();
-        }
-    }
-    std::string take()
-    {
-        taken_ = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken_ = false;
-};
-
 std::string file_text(const std::string& path)
 {
     std::ifstream in(path);
