@@ -71,6 +71,7 @@ struct CPM_CONTEXT {
 
 CPM_CONTEXT g_ctx;
 std::array<CALL_PROCESSOR_INSTANCE*, CPM_MAX_CALLS> g_instances{};
+std::atomic<int> g_instance_count{0};  // read by other threads (diagnostics)
 
 bool valid_call(int call_id) { return call_id >= 0 && call_id < CPM_MAX_CALLS; }
 
@@ -125,6 +126,7 @@ void destroy_instance(int call_id) {
   CALL_PROCESSOR_INSTANCE* inst = g_instances[static_cast<size_t>(call_id)];
   if (inst == nullptr) return;
   g_instances[static_cast<size_t>(call_id)] = nullptr;
+  --g_instance_count;
   for (auto& p : inst->pending) cp_services()->timer_cancel(p->timer);
   inst->pending.clear();
   if (inst->processor->destroy != nullptr && inst->data != nullptr) inst->processor->destroy(inst->data);
@@ -142,6 +144,7 @@ CALL_PROCESSOR_INSTANCE* create_instance(int call_id, int line_id, const CALL_PR
   inst->line_id = line_id;
   if (processor->create != nullptr) processor->create(&inst->data);
   g_instances[static_cast<size_t>(call_id)] = inst;
+  ++g_instance_count;
   return inst;
 }
 
@@ -208,11 +211,7 @@ const CALL_PROCESSOR* qx_srv_cpm_get_processor(const char* name) {
   return processor_of_row(row);
 }
 
-int qx_srv_cpm_instance_count() {
-  int n = 0;
-  for (const auto* inst : g_instances) n += inst != nullptr ? 1 : 0;
-  return n;
-}
+int qx_srv_cpm_instance_count() { return g_instance_count.load(); }
 
 // ---- lifecycle ----
 

@@ -100,7 +100,7 @@ void qx_srv_cpm_on_db_change(int table_type, int row_id);
 
 // The processor of a CHECKING_CALL_PROCESSOR row named so (exactly one row), or null.
 const CALL_PROCESSOR* qx_srv_cpm_get_processor(const char* name);
-// The number of instances alive (tests and diagnostics).
+// The number of instances alive (tests and diagnostics; any thread).
 int qx_srv_cpm_instance_count();
 
 // Test hooks: registration and the lines-layer-independent part of start and stop, without the lines
