@@ -53,7 +53,9 @@ struct CALL_PROCESSOR_INSTANCE {
 namespace {
 
 // The registered processors in registration order; a CHECKING_CALL_PROCESSOR row names its processor by
-// the index here.
+// the index here. The order is DB_REJECT, DB_ACCEPT, DB_15, DB_CPC_KONE, DB_CPC_ANTENNA,
+// DB_CPC_ANTENNA_EXT, DB_P100, DB_COMMUNICATOR, DB_CUSTOM; the dialogue processors take their places
+// here as they are added.
 const CALL_PROCESSOR* (*const kRegistry[])() = {
     cp_reject_processor,
     cp_accept_processor,

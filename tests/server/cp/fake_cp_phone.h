@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/platform/libwrap.h"
 #include "server/cp/cp_services.h"
 #include "server/cp/qx_srv_call_processor_manager.h"
 
@@ -33,8 +34,10 @@ class FakeCpPhone {
     instance_ = this;
     services_ = CP_SERVICES{now_ms_s, now_s_s, timer_start_s, timer_cancel_s, send_dtmf_s, hangup_s, confirmed_s};
     cp_services_set(&services_);
+    libwrap_ms_tick_test_freeze(now_);  // time-outs on the millisecond tick follow the virtual clock
   }
   ~FakeCpPhone() {
+    libwrap_ms_tick_test_release();
     cp_services_set(nullptr);
     instance_ = nullptr;
   }
@@ -88,7 +91,7 @@ class FakeCpPhone {
     for (;;) {
       auto it = timers_.begin();
       if (it == timers_.end() || it->first.first > until) break;
-      now_ = it->first.first;
+      set_now(it->first.first);
       std::unique_ptr<TIMER> t = std::move(it->second);
       timers_.erase(it);
       if (t->fn != nullptr)
@@ -96,7 +99,7 @@ class FakeCpPhone {
       else
         end(t->end_call, 0);
     }
-    now_ = until;
+    set_now(until);
   }
 
   std::vector<SENT_DIGIT> sent;  // digits the server sent
@@ -116,6 +119,11 @@ class FakeCpPhone {
     int end_call;
     std::pair<uint32_t, uint64_t> key;
   };
+
+  void set_now(uint32_t t) {
+    now_ = t;
+    libwrap_ms_tick_test_freeze(t);
+  }
 
   void end(int call, int answered_elsewhere) {
     auto it = calls_.find(call);
