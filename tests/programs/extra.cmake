@@ -6,3 +6,9 @@ if(TARGET test_programs)
   target_compile_definitions(test_programs PRIVATE QX_PROBE_BIN="$<TARGET_FILE:qx_service_probe>"
                              QX_SERVER_BIN="$<TARGET_FILE:QuorvexServer>")
 endif()
+
+# The configuration tool, driven by its own tests.
+if(TARGET test_programs)
+  add_dependencies(test_programs QuorvexServerConfig)
+  target_compile_definitions(test_programs PRIVATE QX_CONFIG_BIN="$<TARGET_FILE:QuorvexServerConfig>")
+endif()
