@@ -183,7 +183,8 @@ TEST_F(CpSipp, CheckingCallsFromSippAreServedAndRecorded) {
     EXPECT_STREQ(r.result_string, "SUCCESS") << r.tel_num;
     EXPECT_GT(r.lift_tel_num, 0);
   }
-  EXPECT_EQ(qx_srv_cpm_instance_count(), 0);
+  // The record is written by the call's end, just before its instance goes.
+  EXPECT_TRUE(wait_until([] { return qx_srv_cpm_instance_count() == 0; }, 10000));
 }
 
 TEST_F(CpSipp, AlarmCallsOnACommunicatorLine) {
@@ -210,7 +211,8 @@ TEST_F(CpSipp, AlarmCallsOnACommunicatorLine) {
   EXPECT_EQ(rows[1].call_state, 0);
   EXPECT_EQ(rows_of<ALARM_CALL>(TABLE_TYPE_ALARM_CALL_LAST).size(), 2u);
   EXPECT_TRUE(rows_of<CHECKING_CALL>(TABLE_TYPE_CHECKING_CALL).empty());
-  EXPECT_EQ(qx_srv_cpm_instance_count(), 0);
+  // The record is written by the call's end, just before its instance goes.
+  EXPECT_TRUE(wait_until([] { return qx_srv_cpm_instance_count() == 0; }, 10000));
 }
 
 }  // namespace
