@@ -9,3 +9,11 @@ add_dependencies(test_server dp_test_server)
 # directory is done.
 cmake_language(DEFER CALL set_tests_properties py_server_test_dp_wire py_server_test_tcp_connections
                PROPERTIES LABELS "server;python;tsan" TIMEOUT 600)
+
+# E-mail module: the tests that run the e-mail thread, the main loop's drain and
+# a producer thread against the SMTP test peers, once more under
+# ThreadSanitizer (only in that build, so the other runs do not repeat them).
+if(QX_TSAN)
+  add_test(NAME server_email_threads COMMAND test_server "--gtest_filter=EmailModule.*:EmailSmtp.*")
+  set_tests_properties(server_email_threads PROPERTIES LABELS "server;tsan" TIMEOUT 600)
+endif()

@@ -6,7 +6,8 @@ Starts, each on a free port:
   plain     SMTP, AUTH without TLS (login "user" / "secret" required)
   starttls  SMTP that requires STARTTLS before AUTH
   smtps     TLS from the first byte
-  silent    accepts connections and never answers
+  silent    accepts connections and never answers (each connection appends
+            a line to OUT_DIR/silent.accepted)
 
 The certificate of the TLS peers names "localhost" and 127.0.0.1 and is
 issued by a fresh test CA written to OUT_DIR/ca.pem. When every peer listens
@@ -29,10 +30,12 @@ SIGTERM.
 import asyncio
 import email
 import email.policy
+import logging
 import os
 import signal
 import ssl
 import sys
+import warnings
 
 import trustme
 from aiosmtpd.smtp import SMTP, AuthResult
@@ -105,11 +108,16 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     return AuthResult(success=ok, handled=False, auth_data=auth_data.login if ok else None)
 
 
-async def silent(reader, writer):
-    try:
-        await reader.read()  # until the client gives up
-    finally:
-        writer.close()
+def silent_peer(out_dir):
+    async def silent(reader, writer):
+        # Marks the accepted connection, so a test knows a send is in progress.
+        with open(os.path.join(out_dir, "silent.accepted"), "a") as f:
+            f.write("1\n")
+        try:
+            await reader.read()  # until the client gives up
+        finally:
+            writer.close()
+    return silent
 
 
 async def main(out_dir):
@@ -131,7 +139,7 @@ async def main(out_dir):
     starttls = await loop.create_server(factory("starttls", tls_context=ctx, require_starttls=True),
                                         "127.0.0.1", 0)
     smtps = await loop.create_server(factory("smtps", auth_require_tls=False), "127.0.0.1", 0, ssl=ctx)
-    quiet = await asyncio.start_server(silent, "127.0.0.1", 0)
+    quiet = await asyncio.start_server(silent_peer(out_dir), "127.0.0.1", 0)
 
     def port(server):
         return server.sockets[0].getsockname()[1]
@@ -151,4 +159,8 @@ async def main(out_dir):
 
 
 if __name__ == "__main__":
+    # Plain AUTH without TLS and failed handshakes are what the tests ask for: no warnings about them.
+    warnings.simplefilter("ignore")
+    logging.getLogger("mail.log").setLevel(logging.CRITICAL)
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     asyncio.run(main(sys.argv[1]))
