@@ -542,6 +542,9 @@ int service_layer_query(const char* name, uint32_t* state) {
   }
   uint32_t s = 0;
   if (!service_layer_read_status_state(service_layer_status_path(name), &s)) s = SERVICE_STATE_START_PENDING;
+  // The supervisor writes "stopped" before it lets go of the lock; until it has, a new start
+  // would find the service still running, so a stop is not finished yet.
+  if (s == SERVICE_STATE_STOPPED) s = SERVICE_STATE_STOP_PENDING;
   *state = s;
   return 1;
 }
