@@ -222,7 +222,11 @@ std::string email_compose_message(const EMAIL_JOB& job, const std::string& heade
 }
 
 std::string email_curl_url(int32_t auth_type, const std::string& server, int32_t port) {
-  std::string url = (auth_type == EMAIL_AUTH_SMTPS ? "smtps://" : "smtp://") + server;
-  if (port > 0) url += ":" + std::to_string(port);
+  std::string url = auth_type == EMAIL_AUTH_SMTPS ? "smtps://" : "smtp://";
+  url += server;
+  if (port > 0) {
+    url += ':';
+    url += std::to_string(port);
+  }
   return url;
 }
