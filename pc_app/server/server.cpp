@@ -24,6 +24,7 @@
 #include "common/platform/libwrap.h"
 #include "common/platform/service_data_lock.h"
 #include "server/cp/lift_ident.h"
+#include "server/cp/qx_srv_call_processor_manager.h"
 
 // A table entry; the line number marks the measured block in the timing lines.
 #define SERVER_STEP_ENTRY(name, func) {name, func, false, __LINE__}
@@ -91,6 +92,10 @@ void step_port_argument(SERVER_STATE* s) {
 
 void step_version_file(SERVER_STATE*) { server_write_version_file(); }
 
+void step_call_server(SERVER_STATE* s) {
+  s->cpm_result = qx_srv_cpm_start(s->sip_log_path.c_str(), s->data_dir.c_str());
+}
+
 // ---- loop-turn steps -----------------------------------------------------------------
 
 void step_loop_sleep(SERVER_STATE*) { libwrap_sleep(SERVER_LOOP_SLEEP_MS); }
@@ -98,6 +103,12 @@ void step_loop_sleep(SERVER_STATE*) { libwrap_sleep(SERVER_LOOP_SLEEP_MS); }
 // ---- shutdown steps ------------------------------------------------------------------
 
 void step_stop_message(SERVER_STATE*) { log_both(LOG_INFO, LOG_CAT_TCP, "Velmor Quorvex Server finished.\n\n"); }
+
+void step_call_server_stop(SERVER_STATE* s) {
+  if (s->cpm_result != 0) return;
+  qx_srv_cpm_stop();
+  s->cpm_result = 1;
+}
 
 void step_notify_shutdown(SERVER_STATE*) { db_notify_shutdown(); }
 
@@ -129,9 +140,9 @@ const SERVER_STEP START_STEPS[] = {
     //   server_timers_init, qx_srv_scheduler_start, report_init.
     SERVER_STEP_ENTRY("TCP port argument", step_port_argument),
     SERVER_STEP_ENTRY("version file", step_version_file),
-    // Next: file storages (fs_mount_storages), then the call server (qx_srv_cpm_start with
-    // state->sip_log_path and state->data_dir into state->cpm_result) and, only when it
-    // returned 0, the outgoing checking calls (outgoing_calls_init).
+    // Next: file storages (fs_mount_storages).
+    SERVER_STEP_ENTRY("call server", step_call_server),
+    // Next: only when the call server started, the outgoing checking calls (outgoing_calls_init).
 };
 
 const SERVER_STEP LOOP_STEPS[] = {
@@ -144,7 +155,8 @@ const SERVER_STEP LOOP_STEPS[] = {
 const SERVER_STEP STOP_STEPS[] = {
     // First, in this order: scheduler (qx_srv_scheduler_stop), TCP server
     // (tcp_server_stop), e-mail (email_stop), and only when state->cpm_result is 0 the
-    // outgoing checking calls (outgoing_calls_deinit) and the call server (qx_srv_cpm_stop).
+    // outgoing checking calls (outgoing_calls_deinit).
+    SERVER_STEP_ENTRY("call server", step_call_server_stop),
     SERVER_STEP_ENTRY("stop message", step_stop_message),
     // Next: timers (timer_clear_all).
     SERVER_STEP_ENTRY("notification layer", step_notify_shutdown),

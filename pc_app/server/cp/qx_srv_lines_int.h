@@ -31,6 +31,7 @@ struct LINES_CONTEXT {
     std::map<int32_t, std::string> passwords;  // SIP thread: LINE_CFG id -> password the line registered with
     std::set<int> waiting_lines;  // SIP thread: lines counted in waiting_count (their removal counts them off)
     bool shutting_down = false;   // SIP thread: set by qx_srv_lines_unregister_all; no line is registered again
+    int unregistered = 0;         // SIP thread: accounts removed by qx_srv_lines_unregister_all
 
     std::mutex slot_mu;
     std::unique_ptr<LINE_CALL_SLOT[]> slots;  // [LINES_MAX_LINES][LINES_MAX_CALLS], guarded by slot_mu

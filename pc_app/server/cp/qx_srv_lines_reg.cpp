@@ -224,6 +224,7 @@ void reconfigure_line(int line_cfg_id)
 int unregister_all_here()
 {
     g_lines.shutting_down = true;
+    g_lines.unregistered = 0;
     DB_ROWS rows;
     rtdb_select(TABLE_TYPE_LINE_STATE, 0, 0, &rows, nullptr, nullptr);
     if (rows.row_size == static_cast<int>(sizeof(LINE_STATE))) {
@@ -236,6 +237,8 @@ int unregister_all_here()
             }
             if (qx_srv_lines_unregister_line(state.line_id, 0) == 0) {
                 g_lines.waiting_lines.insert(state.line_id);
+            } else if (state.line_id > QX_PHONE_LOCAL_ACCOUNT) {
+                ++g_lines.unregistered;
             }
         }
     }
@@ -424,7 +427,10 @@ int qx_srv_lines_shutdown()
         return 0;
     }
     if (qx_srv_lines_unregister_all() == 1) {
-        ops->sleep(LINES_UNREGISTER_SLEEP_MS);
+        // The wait lets the un-REGISTERs go out; with no account removed there is nothing to wait for.
+        if (g_lines.unregistered > 0) {
+            ops->sleep(LINES_UNREGISTER_SLEEP_MS);
+        }
         qx_srv_lines_stop();
         return 0;
     }
