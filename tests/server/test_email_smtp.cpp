@@ -66,7 +66,24 @@ void expect_wire_lines(const std::string& raw) {
   }
 }
 
+// The log lines printed while it lives (every log line also goes to standard output).
+class LogCapture {
+ public:
+  LogCapture() { testing::internal::CaptureStdout(); }
+  ~LogCapture() {
+    if (!taken_) testing::internal::GetCapturedStdout();
+  }
+  std::string take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 TEST_F(EmailSmtp, DeliversOverEachConnectionKind) {
+  LogCapture capture;
   struct Case {
     const char* kind;
     int32_t auth_type;
@@ -119,6 +136,12 @@ TEST_F(EmailSmtp, DeliversOverEachConnectionKind) {
     // The file: the byte order mark and the CSV text, without the C string's NUL.
     EXPECT_EQ(sink_.part(n, 1), BOM + csv);
   }
+  // The library's trace is logged, the login never (neither as text nor as the AUTH PLAIN Base64).
+  const std::string log = capture.take();
+  EXPECT_NE(log.find("curl -> "), std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+  EXPECT_EQ(log.find("c2VjcmV0"), std::string::npos);
+  EXPECT_EQ(log.find("AHVzZXIAc2VjcmV0"), std::string::npos);
 }
 
 TEST_F(EmailSmtp, PlainMessageWithoutSubjectBodyOrAttachment) {
