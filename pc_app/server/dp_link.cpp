@@ -263,6 +263,7 @@ void dp_link_queue_packet(DP_LINK* l, DP_PACKET_PTR packet) {
     }
   }
   if (exceeded) session_output_exceeded(l->session);
+  else session_output_queued(l->session);
 }
 
 size_t dp_link_queued_bytes(DP_LINK* l) {

@@ -62,6 +62,18 @@ void shed_connection(int listen_sock) {
   l.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+// A socket is watched for writing only while it has output waiting; idle
+// connections cost the write wait nothing.
+void watch_writable(TCP_CLIENT* c, bool on) {
+  if (c->socket < 0 || on == (c->watch_write != 0)) return;
+  if (on) {
+    if (select_add_fd(c->socket, SELECT_WRITE) == 0) c->watch_write = 1;
+  } else {
+    select_del_fd(c->socket, SELECT_WRITE);
+    c->watch_write = 0;
+  }
+}
+
 // Releases a buffer that a burst made large.
 void release_output(TCP_CLIENT* c) {
   if (c->output.capacity() > DP_LINK_KEEP_BUFFER) std::vector<uint8_t>().swap(c->output);
@@ -165,7 +177,7 @@ int tcp_server_accept(int listen_sock) {
     log_both(LOG_INFO, LOG_CAT_TCP, "Accepting connection from %s:%d, fd: %d", address, port, s);
 
     auto* c = new (std::nothrow) TCP_CLIENT();
-    bool added_read = false, added_write = false;
+    bool added_read = false;
     if (c) {
       c->socket = s;
       c->peer = peer;
@@ -179,8 +191,7 @@ int tcp_server_accept(int listen_sock) {
       const int one = 1;
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small answers go out at once
       added_read = select_add_fd(s, SELECT_READ) == 0;
-      added_write = added_read && select_add_fd(s, SELECT_WRITE) == 0;
-      if (added_write) {
+      if (added_read) {
         c->link = dp_link_new(l.limits.buffer_size, l.limits.keepalive_ms, l.limits.rx_timeout_ms, c);
         if (c->link) c->manager = dp_manager_new(c->link, c, "SERVER");
       }
@@ -193,7 +204,6 @@ int tcp_server_accept(int listen_sock) {
 
     log_both(LOG_ERR, LOG_CAT_TCP, "Accepting connection from %s:%d FAILED", address, port);
     if (added_read) select_del_fd(s, SELECT_READ);
-    if (added_write) select_del_fd(s, SELECT_WRITE);
     if (c) {
       if (c->conn_id) dp_db_connection_delete(c->conn_id);
       tcp_client_unlink(c);
@@ -275,8 +285,18 @@ void tcp_client_flush(TCP_CLIENT* c) {
     if (!frame || tcp_client_append_output(c, frame, static_cast<int>(length)) != 0) break;
   }
   if (tcp_client_send_length(c) > 0) tcp_client_send(c);
-  if (c->close_when_sent && !c->closing && tcp_client_send_length(c) == 0 && dp_link_queued_count(c->link) == 0)
-    tcp_client_mark_closing(c);
+  const bool idle = tcp_client_send_length(c) == 0 && dp_link_queued_count(c->link) == 0;
+  if (c->close_when_sent && !c->closing && idle) tcp_client_mark_closing(c);
+  watch_writable(c, !idle);
+}
+
+void tcp_clients_check_idle() {
+  for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c))
+    if (!c->watch_write) tcp_client_flush(c);
+}
+
+void session_output_queued(TCP_CLIENT* c) {
+  if (c && c->socket >= 0) watch_writable(c, true);
 }
 
 void tcp_clients_flush_all() {
@@ -366,7 +386,7 @@ void tcp_client_close(TCP_CLIENT* c) {
   dp_db_connection_delete(c->conn_id);
   if (c->socket >= 0) {
     select_del_fd(c->socket, SELECT_READ);
-    select_del_fd(c->socket, SELECT_WRITE);
+    watch_writable(c, false);
     CLIENT_LIST& l = clients();
     if (static_cast<size_t>(c->socket) < l.by_socket.size() && l.by_socket[static_cast<size_t>(c->socket)] == c)
       index_socket(c->socket, nullptr);

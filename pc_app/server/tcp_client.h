@@ -14,6 +14,8 @@
 // Per turn a readable client reads at most TCP_READ_BUDGET bytes and every
 // complete frame in them is handled; a writable client takes frames from its
 // link until TCP_WRITE_BUDGET bytes wait for the socket, then sends once.
+// Only clients with output waiting are watched for writing; the others are
+// flushed every TCP_IDLE_CHECK_MS so their time-outs and keep-alives run.
 // Output that the peer does not read is capped (TCP_OUTPUT_CAP, link queue
 // plus unsent bytes); past it the connection is closed. A connection that has
 // not logged in within the login deadline is closed.
@@ -45,6 +47,10 @@ constexpr uint32_t TCP_LOGIN_DEADLINE_MS = 120000;
 // Bytes read from one connection per turn, in reads of TCP_READ_CHUNK.
 constexpr size_t TCP_READ_BUDGET = 64 * 1024;
 constexpr size_t TCP_READ_CHUNK = 16 * 1024;
+// Connections without output waiting are not in the write watch list; their
+// liveness (keep-alive, receive time-out, sweep, login deadline) is checked
+// this often instead of every turn.
+constexpr uint32_t TCP_IDLE_CHECK_MS = 100;
 // Framed bytes gathered for one send.
 constexpr size_t TCP_WRITE_BUDGET = 256 * 1024;
 // Output a connection may have waiting (three largest frames).
@@ -88,6 +94,7 @@ struct TCP_CLIENT {
 
   uint8_t listed = 0;           // in the client list
   uint8_t close_when_sent = 0;  // mark closing once all output has gone
+  uint8_t watch_write = 0;      // in the write watch list (has output waiting)
   int failed_logins = 0;        // refused logins on this connection
   uint32_t unauthenticated_since = 0;  // ms tick: accepted, or dropped back by a version request
   char peer_text[32] = {};      // dotted peer address
@@ -128,6 +135,10 @@ int tcp_client_receive(TCP_CLIENT* client);
 void tcp_client_flush(TCP_CLIENT* client);
 // tcp_client_flush for every client (the keep-alive timer, every 10 s).
 void tcp_clients_flush_all();
+// tcp_client_flush for every client without output waiting, so their
+// keep-alive, receive time-out, sweep and login deadline run; the network
+// thread calls it every TCP_IDLE_CHECK_MS.
+void tcp_clients_check_idle();
 int tcp_client_append_output(TCP_CLIENT* client, const uint8_t* bytes, int length);
 // Sends the waiting output once. 0, or -1 on a send error (client marked
 // closing) or when there was nothing to send.
@@ -157,6 +168,8 @@ void tcp_client_set_keepalive(TCP_CLIENT* client, uint32_t rx_timeout_ms);
 int tcp_client_admit_communicator(int* code);
 // The link refused output past the cap: logged, client marked closing.
 void session_output_exceeded(TCP_CLIENT* client);
+// The link queued output: the socket is watched for writing until it has gone.
+void session_output_queued(TCP_CLIENT* client);
 
 // Limits for the connections accepted from now on.
 void tcp_clients_set_limits(const TCP_CLIENT_LIMITS& limits);

@@ -60,6 +60,7 @@ void tcp_server_thread() {
   }
   select_add_fd(listen_sock, SELECT_READ);
 
+  uint32_t last_idle_check = libwrap_ms_tick();
   while (!g_stop.load()) {
     int ready = 0;
     if (!wait_list(SELECT_READ, &ready)) break;
@@ -71,6 +72,11 @@ void tcp_server_thread() {
     if (!wait_list(SELECT_WRITE, &ready)) break;
     if (ready > 0)
       for (int s; (s = select_next_ready()) != -1;) tcp_client_on_writable(s);
+    const uint32_t now = libwrap_ms_tick();
+    if (now - last_idle_check >= TCP_IDLE_CHECK_MS) {
+      last_idle_check = now;
+      tcp_clients_check_idle();
+    }
     dp_db_notify_dispatch();
     tcp_clients_reap();
     timer_tick();
@@ -94,6 +100,7 @@ void tcp_server_thread() {
 int tcp_server_get_state() { return g_state.load(); }
 
 int tcp_server_start() {
+  if (g_state.load() == TCP_SERVER_RUNNING && g_thread.joinable()) return 0;  // already running
   g_stop = 0;
   g_stop_reason = TCP_STOP_NONE;
   if (g_thread.joinable()) g_thread.join();  // ended by itself
