@@ -298,7 +298,9 @@ int email_send(const char* const* recipients, int32_t recipient_count, int32_t b
   job->bcc = bcc_flag;
   job->recipient_count = recipient_count;
   job->recipients.reserve(static_cast<size_t>(recipient_count));
-  for (int32_t i = 0; i < recipient_count; ++i) job->recipients.emplace_back(recipients[i] != nullptr ? recipients[i] : "");
+  for (int32_t i = 0; i < recipient_count; ++i) {
+    job->recipients.emplace_back(recipients[i] != nullptr ? recipients[i] : "");
+  }
   if (attachments != nullptr && attachment_count > 0) {
     job->attachment_count = attachment_count;
     job->attachments.resize(static_cast<size_t>(attachment_count));

@@ -108,7 +108,9 @@ TEST_F(EmailModule, SendChecksSettingsAndRecipients) {
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, c.result);
     EXPECT_STREQ(buffer, c.buffer);
-    for (const char* line : c.logged) EXPECT_NE(log.find(std::string("SMTP client] ") + line), std::string::npos) << log;
+    for (const char* line : c.logged) {
+      EXPECT_NE(log.find(std::string("SMTP client] ") + line), std::string::npos) << log;
+    }
     // Nothing refused reaches the queue.
     std::unique_ptr<EMAIL_JOB> job = email_queue_take();
     EXPECT_EQ(job != nullptr, rc == 0);
