@@ -24,6 +24,7 @@
 #include "common/platform/libwrap.h"
 #include "common/platform/service_data_lock.h"
 #include "server/cp/lift_ident.h"
+#include "server/email.h"
 #include "server/cp/qx_srv_call_processor_manager.h"
 
 // A table entry; the line number marks the measured block in the timing lines.
@@ -85,6 +86,8 @@ void step_check_db_values(SERVER_STATE*) {
     log_both(LOG_ERR, LOG_CAT_DB, "some wrong or missing db values have been detected");
 }
 
+void step_email_init(SERVER_STATE*) { email_init(); }
+
 void step_port_argument(SERVER_STATE* s) {
   const uint16_t port = server_port_argument(s->descriptor->argc, s->descriptor->argv);
   if (port != 0) cnf_set_listen_port(port);
@@ -100,9 +103,13 @@ void step_call_server(SERVER_STATE* s) {
 
 void step_loop_sleep(SERVER_STATE*) { libwrap_sleep(SERVER_LOOP_SLEEP_MS); }
 
+void step_email_drain(SERVER_STATE*) { email_queue_drain(); }
+
 // ---- shutdown steps ------------------------------------------------------------------
 
 void step_stop_message(SERVER_STATE*) { log_both(LOG_INFO, LOG_CAT_TCP, "Velmor Quorvex Server finished.\n\n"); }
+
+void step_email_stop(SERVER_STATE*) { email_stop(); }
 
 void step_call_server_stop(SERVER_STATE* s) {
   if (s->cpm_result != 0) return;
@@ -136,8 +143,8 @@ const SERVER_STEP START_STEPS[] = {
     SERVER_STEP_ENTRY("configuration database", step_cnf_init),
     SERVER_STEP_ENTRY("runtime database", step_rtdb_init),
     SERVER_STEP_ENTRY("configuration values", step_check_db_values),
-    // Next: the measured block, as SERVER_MEASURED_STEP entries: email_init,
-    //   server_timers_init, qx_srv_scheduler_start, report_init.
+    SERVER_MEASURED_STEP("e-mail module", step_email_init),
+    // Next, in the measured block: server_timers_init, qx_srv_scheduler_start, report_init.
     SERVER_STEP_ENTRY("TCP port argument", step_port_argument),
     SERVER_STEP_ENTRY("version file", step_version_file),
     // Next: file storages (fs_mount_storages).
@@ -149,13 +156,13 @@ const SERVER_STEP LOOP_STEPS[] = {
     // First: start the TCP server when its state is stopped ("Velmor Quorvex Server start
     // failed!" when the start fails; tried again next turn).
     SERVER_STEP_ENTRY("sleep", step_loop_sleep),
-    // Then: send the queued e-mails on this thread (email_queue_drain).
+    SERVER_STEP_ENTRY("e-mail queue", step_email_drain),
 };
 
 const SERVER_STEP STOP_STEPS[] = {
-    // First, in this order: scheduler (qx_srv_scheduler_stop), TCP server
-    // (tcp_server_stop), e-mail (email_stop), and only when state->cpm_result is 0 the
-    // outgoing checking calls (outgoing_calls_deinit).
+    // First, in this order: scheduler (qx_srv_scheduler_stop), TCP server (tcp_server_stop).
+    SERVER_STEP_ENTRY("e-mail module", step_email_stop),
+    // Next: only when state->cpm_result is 0, the outgoing checking calls (outgoing_calls_deinit).
     SERVER_STEP_ENTRY("call server", step_call_server_stop),
     SERVER_STEP_ENTRY("stop message", step_stop_message),
     // Next: timers (timer_clear_all).
