@@ -29,6 +29,7 @@ struct CLIENT_LIST {
   std::vector<TCP_CLIENT*> by_socket;                 // socket -> listed client
   std::unordered_map<int32_t, TCP_CLIENT*> by_conn;   // conn_id -> listed client
   TCP_CLIENT_LIMITS limits;
+  bool any_closing = false;   // a client was marked closing since the last reap
   int reserve_fd = -1;        // given up when descriptors run out, to shed a connection
   uint32_t last_accept_error_log = 0;
 };
@@ -351,6 +352,7 @@ void tcp_client_mark_closing(TCP_CLIENT* c) {
   if (!c) return;
   c->state = SESSION_CLOSED;
   c->closing = 1;
+  clients().any_closing = true;
   if (c->socket >= 0) shutdown(c->socket, SHUT_RD);
 }
 
@@ -364,6 +366,9 @@ void tcp_clients_stop_all(uint32_t reason) {
 }
 
 void tcp_clients_reap() {
+  CLIENT_LIST& l = clients();
+  if (!l.any_closing) return;
+  l.any_closing = false;
   TCP_CLIENT* c = tcp_client_first();
   while (c) {
     TCP_CLIENT* next = c->next;

@@ -185,6 +185,19 @@ TEST_F(DpTransaction, ErrorAnswerLayout) {
   EXPECT_EQ(msgs[0].error_text(), "unknown tunnel");
 }
 
+TEST_F(DpTransaction, AppendGrowsTheFirstMessageAndItsLengthWord) {
+  DP_MESSAGE head = dp_message_new(12);
+  dp_message_set_header(head, DP_MSG_CNFSAVE_OK, 3, 0);
+  dp_put_u32le(dp_message_body(head), 12);
+  auto packet = dp_packet_new(head);
+  const auto item = dp_error_answer("unknown command", 17, 3, 0);
+  ASSERT_EQ(dp_packet_append(packet.get(), *item), packet.get());
+  EXPECT_EQ(packet->first.size(), 20u + item->first.size());
+  EXPECT_EQ(dpw::get32(packet->first.data() + 8), 12u + item->first.size());
+  EXPECT_TRUE(std::equal(item->first.begin(), item->first.end(), packet->first.begin() + 20));
+  EXPECT_EQ(dp_packet_append(nullptr, *item), nullptr);
+}
+
 TEST_F(DpTransaction, TakeErrorStaysInsideTheMessage) {
   DP_TRANSACTION t;
   const auto good = dp_error_answer("file was not found", 12, 1, 0);
