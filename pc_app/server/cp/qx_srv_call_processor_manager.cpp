@@ -25,6 +25,9 @@
 #include "common/log.h"
 #include "common/platform/libwrap.h"
 #include "server/cp/cp_basic.h"
+#include "server/cp/cp_cpc.h"
+#include "server/cp/cp_custom.h"
+#include "server/cp/cp_p100.h"
 #include "server/cp/cp_services.h"
 #include "server/cp/lift_ident.h"
 #include "server/cp/qx_srv_lines.h"
@@ -53,14 +56,17 @@ struct CALL_PROCESSOR_INSTANCE {
 namespace {
 
 // The registered processors in registration order; a CHECKING_CALL_PROCESSOR row names its processor by
-// the index here. The order is DB_REJECT, DB_ACCEPT, DB_15, DB_CPC_KONE, DB_CPC_ANTENNA,
-// DB_CPC_ANTENNA_EXT, DB_P100, DB_COMMUNICATOR, DB_CUSTOM; the dialogue processors take their places
-// here as they are added.
+// the index here.
 const CALL_PROCESSOR* (*const kRegistry[])() = {
     cp_reject_processor,
     cp_accept_processor,
     cp_15_processor,
+    cp_cpc_kone_processor,
+    cp_cpc_antenna_processor,
+    cp_cpc_antenna_ext_processor,
+    cp_p100_processor,
     cp_communicator_processor,
+    cp_custom_processor,
 };
 constexpr int kRegistrySize = static_cast<int>(sizeof kRegistry / sizeof kRegistry[0]);
 

@@ -65,7 +65,8 @@ TEST_F(CpmTest, RegistersEveryProcessorOnceByName) {
   const auto rows = rows_of<CHECKING_CALL_PROCESSOR>(TABLE_TYPE_CHECKING_CALL_PROCESSOR);
   std::vector<std::string> names;
   for (const auto& r : rows) names.emplace_back(r.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"DB_REJECT", "DB_ACCEPT", "DB_15", "DB_COMMUNICATOR"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"DB_REJECT", "DB_ACCEPT", "DB_15", "DB_CPC_KONE", "DB_CPC_ANTENNA",
+                                               "DB_CPC_ANTENNA_EXT", "DB_P100", "DB_COMMUNICATOR", "DB_CUSTOM"}));
   for (const auto& r : rows) {
     const CALL_PROCESSOR* p = qx_srv_cpm_get_processor(r.name);
     ASSERT_NE(p, nullptr) << r.name;

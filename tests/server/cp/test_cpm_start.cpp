@@ -56,7 +56,7 @@ TEST_F(CpmStart, CallsTravelFromThePhoneToTheirRecords) {
   add_tel_num("0601234567", "DB_REJECT");
   add_tel_num("0609999999", "DB_15");
   ASSERT_EQ(start(), 0);
-  EXPECT_EQ(rows_of<CHECKING_CALL_PROCESSOR>(TABLE_TYPE_CHECKING_CALL_PROCESSOR).size(), 4u);
+  EXPECT_EQ(rows_of<CHECKING_CALL_PROCESSOR>(TABLE_TYPE_CHECKING_CALL_PROCESSOR).size(), 9u);
   EXPECT_EQ(qx_srv_cpm_clip_length(), 7);
   const int plain = lines_test::state_of_cfg(plain_cfg_).line_id;
   const int comm = lines_test::state_of_cfg(comm_cfg_).line_id;
