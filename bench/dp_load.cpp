@@ -138,7 +138,7 @@ void run_echo_server(int port) {
   std::vector<pollfd> fds = {{ls, POLLIN, 0}};
   uint8_t buffer[16384];
   while (!g_child_stop) {
-    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    if (poll(fds.data(), fds.size(), 10) <= 0) continue;  // the same 10 ms wait as the server's turn
     if (fds[0].revents & POLLIN) {
       for (int s; (s = accept4(ls, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
