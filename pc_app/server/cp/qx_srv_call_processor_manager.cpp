@@ -30,6 +30,7 @@
 #include "server/cp/cp_p100.h"
 #include "server/cp/cp_services.h"
 #include "server/cp/lift_ident.h"
+#include "server/cp/outgoing_calls.h"
 #include "server/cp/qx_srv_lines.h"
 
 namespace {
@@ -90,13 +91,9 @@ void print_timing(int begin, int end, uint64_t elapsed) {
   std::fflush(stdout);
 }
 
-// ---- outgoing call slots: the outgoing checking calls take them over once they run ----
+// ---- empty slots: digits of outgoing calls and SIP MESSAGEs are not used ----
 
-int outgoing_started(int, int, const char*) { return 0; }
-void outgoing_ended(int, int) {}
 void outgoing_dtmf(int, int, char) {}
-void outgoing_timeout(int, int) {}
-void outgoing_not_accepted(int, int) {}
 void text_message(int, const char*, const char*, const char*) {}
 
 void fill_callbacks(LINES_CALLBACKS* cb) {
@@ -106,11 +103,11 @@ void fill_callbacks(LINES_CALLBACKS* cb) {
   cb->incoming_call_ended = qx_srv_cpm_on_call_ended;
   cb->incoming_call_dtmf = qx_srv_cpm_on_dtmf;
   cb->incoming_call_timeout = qx_srv_cpm_on_call_timeout;
-  cb->outgoing_call_started = outgoing_started;
-  cb->outgoing_call_ended = outgoing_ended;
+  cb->outgoing_call_started = outgoing_calls_on_started;
+  cb->outgoing_call_ended = outgoing_calls_on_ended;
   cb->outgoing_call_dtmf = outgoing_dtmf;
-  cb->outgoing_call_timeout = outgoing_timeout;
-  cb->outgoing_call_not_accepted = outgoing_not_accepted;
+  cb->outgoing_call_timeout = outgoing_calls_on_timeout;
+  cb->outgoing_call_not_accepted = outgoing_calls_on_not_accepted;
   cb->incoming_call_not_accepted = qx_srv_cpm_on_call_not_accepted;
   cb->text_message = text_message;
 }
