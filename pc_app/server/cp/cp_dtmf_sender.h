@@ -3,9 +3,9 @@
 //
 // A message's keys are timed by a timer of the sender itself and handed over one at a time to the
 // manager's deferred digits; the key's sent-callback restarts the processor's answer time-out and times the
-// next key. Starting a new message (an answer, a resend) cancels what is left of the previous one, so two
-// messages never interleave on the wire: each hand-over carries the number of its message, and a callback
-// of an abandoned message moves nothing.
+// next key. A message started while another is partly on the wire waits until that one's last key has
+// gone and then follows after its own first delay, so the wire always carries whole messages, one after
+// the other (a message whose first key has not gone yet is simply replaced).
 //
 // Thread: the SIP thread (the processors' operations, their poll timers and the digit callbacks).
 #pragma once
@@ -26,6 +26,9 @@ struct CP_DTMF_SENDER {
   uint32_t serial = 0;           // number of the message being sent
   CP_TIMER* timer = nullptr;     // pending timing of the next key
   std::deque<uint32_t> handed;   // message numbers of keys handed to the manager, oldest first
+  bool queued = false;           // a message waits for the one on the wire
+  std::string queued_message;
+  uint32_t queued_delay_ms = 0;
 };
 
 // Starts sending message (replacing any message still going out): the first key after first_delay_ms,

@@ -143,12 +143,16 @@ void cp_p100_send_message(CP_P100_DATA* d, const char* text, uint32_t first_dela
   d->resend_count = 0;
 }
 
-void cp_p100_resend(CP_P100_DATA* d) {
+// Sends the message being sent again, or first makes replacement the message being sent.
+void cp_p100_resend(CP_P100_DATA* d, const char* replacement = nullptr) {
   if (d->resend_count++ >= P100_MAX_RESENDS) {
     d->state = P100_STATE_FAILED;
     return;
   }
-  cp_dtmf_sender_restart(&d->sender, P100_REPLY_DELAY_MS);
+  if (replacement != nullptr)
+    cp_dtmf_sender_start(&d->sender, replacement, P100_REPLY_DELAY_MS);
+  else
+    cp_dtmf_sender_restart(&d->sender, P100_REPLY_DELAY_MS);
   timeout_start(&d->answer);
 }
 
@@ -198,8 +202,7 @@ void cp_p100_poll(CP_P100_DATA* d, int force) {
   } else {
     log_both(LOG_INFO, LOG_CAT_CALL_SERVER, "P100: bad msg ....");
     cp_set_result(d->result, CP_RESULT_INVALID_MSG);
-    d->sender.message = "C";  // the lift is asked to repeat; a time-out now repeats 'C'
-    cp_p100_resend(d);
+    cp_p100_resend(d, "C");  // the lift is asked to repeat; a time-out now repeats 'C'
   }
 }
 
