@@ -1,0 +1,293 @@
+// Instant reports: new alarm calls and overdue or failed checking calls,
+// e-mailed per REPORT row as "lifts.csv".
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "common/db/cnf.h"
+#include "common/log.h"
+#include "server/csv.h"
+#include "server/email.h"
+#include "server/report.h"
+#include "server/report_internal.h"
+
+namespace {
+
+// Numbers of these types are handled lift by lift even when they serve several lifts.
+bool per_lift_type(const LIFT_TEL_NUM& number) {
+  const std::string type = report_text(number.lift_checking_call_resp_type);
+  return type == "DB_P100" || type == "DB_CPC_KONE" || type == "DB_CPC_ANTENNA";
+}
+
+// Applies change to the current LIFT row of this id and stores it, in one
+// configuration transaction. The row is read again inside the transaction so
+// that a client's change made meanwhile to other columns is not overwritten.
+template <class Change>
+void update_lift(int32_t lift_id, Change change) {
+  if (cnf_begin_transaction() != DB_TXN_BEGUN) return;
+  std::vector<LIFT_S> rows = report_get<LIFT_S>(TABLE_TYPE_LIFT, lift_id);
+  if (!rows.empty()) {
+    LIFT_S& row = rows[0];
+    row.size = sizeof row;
+    change(&row);
+    cnf_update(TABLE_TYPE_LIFT, &row);
+  }
+  cnf_end_transaction();
+}
+
+// The newest ALARM_CALL matching the column (the last inserted among equal times); none when there is no call.
+std::vector<ALARM_CALL> newest_alarm(const char* column_condition, int32_t value) {
+  std::string where = std::string(column_condition) + " AND time_stamp=(SELECT MAX(time_stamp) FROM ALARM_CALL WHERE " +
+                      column_condition + ")";
+  std::vector<ALARM_CALL> calls =
+      report_select<ALARM_CALL>(TABLE_TYPE_ALARM_CALL, where.c_str(), {int64_t{value}, int64_t{value}});
+  if (calls.size() > 1) {
+    calls.erase(calls.begin(), calls.end() - 1);
+  }
+  return calls;
+}
+
+// Queues the lift for its newest alarm call when that call is newer than the
+// lift's stamp, and moves the stamp to that call's time.
+void handle_alarm(INSTANT_REPORT_MAP* map, LIFT_S* lift, const ALARM_CALL& call, const LIFT_TEL_NUM& number) {
+  if (static_cast<int64_t>(call.time_stamp) - static_cast<int64_t>(lift->last_alarm_call_report_timestamp) <= 0) {
+    return;
+  }
+  const std::string contact = report_text(number.tel_num);
+  const std::string note = report_text(call.note);
+  report_queue_instant_alarm(map, lift, call.time_stamp, contact.c_str(), note.c_str());
+  report_stamp_lift_alarm(lift, call.time_stamp);
+}
+
+void send_all(const INSTANT_REPORT_MAP& map, int (*send)(const INSTANT_REPORT_GROUP&)) {
+  for (const auto& entry : map) send(entry.second);
+}
+
+// One group's e-mail.
+struct INSTANT_KIND {
+  const char* header;
+  bool checking;
+  const char* fallback_subject;
+};
+
+int send_group(const INSTANT_REPORT_GROUP& group, const INSTANT_KIND& kind) {
+  const std::vector<REPORT> defaults = report_select<REPORT>(TABLE_TYPE_REPORT, "def=1", {}, 1);
+  if (defaults.empty()) return 0;
+  const REPORT& def = defaults[0];
+  std::unique_ptr<CSV_TEXT> csv = csv_new(kind.header);
+  const std::vector<REPORT> own = report_get<REPORT>(TABLE_TYPE_REPORT, group.report_id);
+  for (const INSTANT_REPORT_ITEM& item : group.items) {
+    std::vector<std::string> fields = {item.lift_name, item.contact_number,
+                                       item.call_time != 0 ? report_time_text(item.call_time) : std::string()};
+    if (kind.checking) {
+      fields.push_back(item.text);
+      fields.emplace_back();  // the line ends in ';'
+    } else if (item.has_text) {
+      fields.push_back(item.text);
+    }
+    csv_add_fields(csv.get(), fields);
+  }
+  const std::string text = csv_join(csv.get());
+  csv_free(std::move(csv));
+  const EMAIL_ATTACHMENT attachment = {EMAIL_ATTACHMENT_CSV, text.c_str(), static_cast<uint32_t>(text.size() + 1),
+                                       "lifts.csv"};
+
+  std::string subject = kind.checking ? report_text(def.instant_checking_subject_text)
+                                      : report_text(def.instant_alarm_subject_text);
+  if (subject.empty()) subject = kind.fallback_subject;
+  if (!own.empty() && own[0].instant_group_description[0] != '\0') {
+    subject += " (" + report_text(own[0].instant_group_description) + ")";
+  }
+  if (subject.size() > REPORT_INSTANT_SUBJECT_MAX) subject.resize(REPORT_INSTANT_SUBJECT_MAX);
+  const std::string body =
+      kind.checking ? report_text(def.instant_checking_body_text) : report_text(def.instant_alarm_body_text);
+
+  REPORT_RECIPIENTS recipients;
+  if (group.is_default == 1) {
+    report_email_recipients(0, group.report_id, &recipients);
+  } else {
+    report_user_recipients(0, group.report_id, &recipients);
+  }
+  const std::vector<const char*> to = report_pointers(kind.checking ? recipients.checking : recipients.alarm);
+  const int r = email_send(to.data(), recipients.count, 1, subject.c_str(), body.c_str(), &attachment, 1, nullptr,
+                           nullptr, nullptr);
+  if (r == EMAIL_NOT_RUNNING) log_both(LOG_ERR, LOG_CAT_REPORTING, "Instant report was not sent.");
+  return 0;
+}
+
+INSTANT_REPORT_GROUP* group_for(INSTANT_REPORT_MAP* map, int32_t report_id, int32_t def) {
+  auto it = map->find(report_id);
+  if (it == map->end()) {
+    INSTANT_REPORT_GROUP group;
+    group.report_id = report_id;
+    group.is_default = def;
+    it = map->emplace(report_id, std::move(group)).first;
+  }
+  return &it->second;
+}
+
+INSTANT_REPORT_ITEM make_item(const LIFT_S* lift, int32_t call_time, const char* number, const char* text) {
+  INSTANT_REPORT_ITEM item;
+  item.lift_id = lift->id;
+  item.contact_number = number != nullptr ? number : "";
+  item.lift_name = report_text(lift->name);
+  item.call_time = call_time;
+  item.has_text = text != nullptr;
+  item.text = text != nullptr ? text : "";
+  return item;
+}
+
+}  // namespace
+
+int32_t report_lift_group(const LIFT_S* lift) { return lift != nullptr ? lift->lift_group : 0; }
+
+int32_t report_find_instant(const LIFT_S* lift, int32_t task_type, int32_t* def) {
+  if (lift == nullptr) return 0;
+  const char* where = nullptr;
+  if (task_type == REPORT_TASK_INSTANT_CHECKING) {
+    where = "lift_group=? AND is_instant_report_check_calls_active=1";
+  } else if (task_type == REPORT_TASK_INSTANT_ALARM) {
+    where = "lift_group=? AND is_instant_report_alarm_calls_active=1";
+  } else {
+    log_both(LOG_ERR, LOG_CAT_REPORTING, "unexpected task_type %d", task_type);
+    return 0;
+  }
+  const std::vector<REPORT> rows =
+      report_select<REPORT>(TABLE_TYPE_REPORT, where, {int64_t{report_lift_group(lift)}}, 1);
+  if (rows.empty()) return 0;
+  if (def != nullptr) *def = rows[0].def;
+  return rows[0].id;
+}
+
+int report_queue_instant_alarm(INSTANT_REPORT_MAP* map, const LIFT_S* lift, int32_t call_time,
+                               const char* contact_number, const char* note) {
+  int32_t def = 0;
+  const int32_t report_id = report_find_instant(lift, REPORT_TASK_INSTANT_ALARM, &def);
+  if (report_id == 0) return 0;
+  group_for(map, report_id, def)->items.push_back(make_item(lift, call_time, contact_number, note));
+  return 1;
+}
+
+void report_queue_instant_checking(INSTANT_REPORT_MAP* map, LIFT_S* lift, int32_t call_time,
+                                   const char* contact_number, const char* result) {
+  int32_t def = 0;
+  const int32_t report_id = report_find_instant(lift, REPORT_TASK_INSTANT_CHECKING, &def);
+  if (report_id == 0) return;
+  group_for(map, report_id, def)->items.push_back(make_item(lift, call_time, contact_number, result));
+  lift->report_was_sent = 1;
+  update_lift(lift->id, [](LIFT_S* row) { row->report_was_sent = 1; });
+}
+
+void report_stamp_lift_alarm(LIFT_S* lift, int32_t call_time) {
+  lift->last_alarm_call_report_timestamp = call_time;
+  update_lift(lift->id, [call_time](LIFT_S* row) { row->last_alarm_call_report_timestamp = call_time; });
+}
+
+void report_clear_lift_sent(LIFT_S* lift) {
+  if (lift->report_was_sent != 1) return;
+  lift->report_was_sent = 0;
+  update_lift(lift->id, [](LIFT_S* row) { row->report_was_sent = 0; });
+}
+
+int report_send_instant_alarm_group(const INSTANT_REPORT_GROUP& group) {
+  return send_group(group, {"Intercom;Contact number;Last alarm call time;Note", false, "Instant report - Alarm Calls"});
+}
+
+int report_send_instant_checking_group(const INSTANT_REPORT_GROUP& group) {
+  return send_group(group, {"Intercom;Contact number;Last checking call time;Last checking call result", true,
+                            "Instant report - Checking Calls"});
+}
+
+int report_instant_alarm() {
+  const std::vector<LIFT_TEL_NUM> numbers = report_select<LIFT_TEL_NUM>(TABLE_TYPE_LIFT_TEL_NUM, nullptr, {});
+  log_both(LOG_INFO, LOG_CAT_REPORTING, "Instant alarm report send request.");
+  if (numbers.empty()) return 0;
+  INSTANT_REPORT_MAP map;
+  for (const LIFT_TEL_NUM& number : numbers) {
+    std::vector<LIFT_S> lifts = report_select<LIFT_S>(TABLE_TYPE_LIFT, "tel_num=?", {int64_t{number.id}});
+    if (lifts.empty()) continue;
+    if (lifts.size() == 1 || per_lift_type(number)) {
+      LIFT_S& lift = lifts[0];
+      const std::vector<ALARM_CALL> newest = newest_alarm("lift=?", lift.id);
+      if (!newest.empty()) handle_alarm(&map, &lift, newest[0], number);
+    } else {
+      const std::vector<ALARM_CALL> newest = newest_alarm("lift_tel_num=?", number.id);
+      if (newest.empty()) continue;
+      for (LIFT_S& lift : lifts) handle_alarm(&map, &lift, newest[0], number);
+    }
+  }
+  send_all(map, report_send_instant_alarm_group);
+  return 0;
+}
+
+int report_instant_checking() {
+  const std::vector<LIFT_TEL_NUM> numbers = report_select<LIFT_TEL_NUM>(TABLE_TYPE_LIFT_TEL_NUM, nullptr, {});
+  log_both(LOG_INFO, LOG_CAT_REPORTING, "Instant checking report send request.");
+  if (numbers.empty()) return 0;
+  INSTANT_REPORT_MAP map;
+  const int64_t now = time(nullptr);
+  for (const LIFT_TEL_NUM& number : numbers) {
+    const int64_t period = static_cast<int64_t>(number.checking_call_periodicity) * 3600;
+    const int64_t since = now - period;
+    std::vector<LIFT_S> lifts = report_select<LIFT_S>(TABLE_TYPE_LIFT, "tel_num=?", {int64_t{number.id}});
+    if (lifts.empty()) continue;
+    const std::string contact = report_text(number.tel_num);
+    if (lifts.size() == 1) {
+      LIFT_S& lift = lifts[0];
+      const bool overdue = now - number.last_checking_call > period || number.last_checking_call_result == 0;
+      if (overdue) {
+        if (lift.report_was_sent == 0) {
+          const std::string result = report_text(number.last_checking_call_result_string);
+          report_queue_instant_checking(&map, &lift, number.last_checking_call, contact.c_str(), result.c_str());
+        }
+      } else {
+        report_clear_lift_sent(&lift);
+      }
+    } else if (per_lift_type(number)) {
+      for (LIFT_S& lift : lifts) {
+        const std::vector<CHECKING_CALL> recent = report_select<CHECKING_CALL>(
+            TABLE_TYPE_CHECKING_CALL, "lift=? AND time_stamp>=?", {int64_t{lift.id}, since});
+        if (!recent.empty() && recent.back().result == 1) {
+          report_clear_lift_sent(&lift);
+          continue;
+        }
+        if (lift.report_was_sent != 0) continue;
+        const std::vector<CHECKING_CALL> older = report_select<CHECKING_CALL>(
+            TABLE_TYPE_CHECKING_CALL, "lift=? AND time_stamp<?", {int64_t{lift.id}, since});
+        if (older.empty()) {
+          report_queue_instant_checking(&map, &lift, 0, contact.c_str(), "");
+        } else {
+          const std::string result = report_text(older.back().result_string);
+          report_queue_instant_checking(&map, &lift, older.back().time_stamp, contact.c_str(), result.c_str());
+        }
+      }
+    } else {
+      const std::vector<CHECKING_CALL> calls = report_select<CHECKING_CALL>(
+          TABLE_TYPE_CHECKING_CALL, "lift_tel_num=? AND time_stamp>=?", {int64_t{number.id}, since});
+      const int64_t v = static_cast<int64_t>(calls.size());
+      const int64_t n = static_cast<int64_t>(lifts.size());
+      bool in_time = v >= n;
+      for (int64_t i = v - n; in_time && i < v; ++i) {
+        if (calls[static_cast<size_t>(i)].result == 0) in_time = false;
+      }
+      if (in_time) {
+        for (LIFT_S& lift : lifts) report_clear_lift_sent(&lift);
+        continue;
+      }
+      for (int64_t k = 0; k < n; ++k) {
+        LIFT_S& lift = lifts[static_cast<size_t>(k)];
+        if (lift.report_was_sent != 0) continue;
+        const int64_t j = v - 1 - k;
+        if (j >= 0) {
+          const CHECKING_CALL& call = calls[static_cast<size_t>(j)];
+          const std::string result = report_text(call.result_string);
+          report_queue_instant_checking(&map, &lift, call.time_stamp, contact.c_str(), result.c_str());
+        } else {
+          report_queue_instant_checking(&map, &lift, 0, contact.c_str(), "");
+        }
+      }
+    }
+  }
+  send_all(map, report_send_instant_checking_group);
+  return 0;
+}
