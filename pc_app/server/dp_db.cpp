@@ -1,14 +1,23 @@
-// The Data-protocol core's view of the databases and tunnels: an in-memory
-// stand-in until the typed database access takes its place.
+// The Data-protocol core's view of the databases and tunnels: the typed
+// access of the configuration and runtime databases, or the in-memory
+// stand-in once a test has called dp_db_mem_reset.
 #include "server/dp_db.h"
 
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 
+#include "common/db/cnf.h"
+#include "common/db/db_notify.h"
+#include "common/db/param.h"
+#include "common/db/rtdb.h"
 #include "common/log.h"
 #include "server/dp_transaction.h"
 
 namespace {
+
+std::atomic<bool> g_use_memory{false};
 
 struct MEM_ACCOUNT {
   int32_t id;
@@ -52,7 +61,7 @@ int count_connections(int32_t DP_DB_MEM_CONNECTION::*column) {
 
 }  // namespace
 
-int dp_db_user_find(const std::string& username, DP_DB_ACCOUNT* out) {
+static int mem_user_find(const std::string& username, DP_DB_ACCOUNT* out) {
   MEM_STORE& s = store();
   std::lock_guard<std::mutex> guard(s.lock);
   for (const MEM_ACCOUNT& a : s.users) {
@@ -66,7 +75,7 @@ int dp_db_user_find(const std::string& username, DP_DB_ACCOUNT* out) {
   return 0;
 }
 
-int dp_db_lift_find_by_sn(const std::string& sn_num, DP_DB_ACCOUNT* out) {
+static int mem_lift_find_by_sn(const std::string& sn_num, DP_DB_ACCOUNT* out) {
   MEM_STORE& s = store();
   std::lock_guard<std::mutex> guard(s.lock);
   const MEM_ACCOUNT* found = nullptr;
@@ -82,11 +91,11 @@ int dp_db_lift_find_by_sn(const std::string& sn_num, DP_DB_ACCOUNT* out) {
   return 1;
 }
 
-int dp_db_get_listen_port(int* port) { return get_param("listen_port", port); }
+static int mem_get_listen_port(int* port) { return get_param("listen_port", port); }
 
-int dp_db_get_max_user_tcp_con(int* limit) { return get_param("max_user_tcp_con", limit); }
+static int mem_get_max_user_tcp_con(int* limit) { return get_param("max_user_tcp_con", limit); }
 
-int32_t dp_db_connection_add(const char* ip_text, uint16_t local_port, uint16_t remote_port) {
+static int32_t mem_connection_add(const char* ip_text, uint16_t local_port, uint16_t remote_port) {
   MEM_STORE& s = store();
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.fail_connection_add) return 0;
@@ -100,14 +109,14 @@ int32_t dp_db_connection_add(const char* ip_text, uint16_t local_port, uint16_t 
   return row.id;
 }
 
-int dp_db_connection_delete(int32_t conn_id) {
+static int mem_connection_delete(int32_t conn_id) {
   if (conn_id == 0) return -1;
   MEM_STORE& s = store();
   std::lock_guard<std::mutex> guard(s.lock);
   return s.connections.erase(conn_id) ? 0 : 1;
 }
 
-int dp_db_connection_set_login(int32_t conn_id, int32_t user_id, int32_t lift_id, int32_t communicator_id) {
+static int mem_connection_set_login(int32_t conn_id, int32_t user_id, int32_t lift_id, int32_t communicator_id) {
   MEM_STORE& s = store();
   std::lock_guard<std::mutex> guard(s.lock);
   auto it = s.connections.find(conn_id);
@@ -119,14 +128,13 @@ int dp_db_connection_set_login(int32_t conn_id, int32_t user_id, int32_t lift_id
   return 0;
 }
 
-int dp_db_connection_count_users() { return count_connections(&DP_DB_MEM_CONNECTION::user_id); }
+static int mem_connection_count_users() { return count_connections(&DP_DB_MEM_CONNECTION::user_id); }
 
-int dp_db_connection_count_lifts() { return count_connections(&DP_DB_MEM_CONNECTION::lift_id); }
+static int mem_connection_count_lifts() { return count_connections(&DP_DB_MEM_CONNECTION::lift_id); }
 
 // A communicator's login fills user_id as well, so this counts users too.
-int dp_db_connection_count_communicators() { return count_connections(&DP_DB_MEM_CONNECTION::user_id); }
+static int mem_connection_count_communicators() { return count_connections(&DP_DB_MEM_CONNECTION::user_id); }
 
-void dp_db_notify_dispatch() {}
 
 int dp_tunnel_forward(TCP_CLIENT* session, const DP_RX& message, DP_TRANSACTION_MANAGER* manager) {
   (void)session;
@@ -139,6 +147,7 @@ int dp_tunnel_forward(TCP_CLIENT* session, const DP_RX& message, DP_TRANSACTION_
 }
 
 void dp_db_mem_reset() {
+  g_use_memory = true;
   MEM_STORE& s = store();
   std::lock_guard<std::mutex> guard(s.lock);
   s.users.clear();
@@ -179,4 +188,79 @@ void dp_db_mem_fail_connection_add(bool fail) {
   MEM_STORE& s = store();
   std::lock_guard<std::mutex> guard(s.lock);
   s.fail_connection_add = fail;
+}
+
+// ---------------------------------------------------------------------------
+// The seam: the real databases, or the stand-in for the tests that asked for it.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Copies a text column of a packed row; the engine NUL-terminates it within its size.
+std::string column_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+}  // namespace
+
+int dp_db_user_find(const std::string& username, DP_DB_ACCOUNT* out) {
+  if (g_use_memory) return mem_user_find(username, out);
+  DB_ROWS rows = cnf_user_find(username.c_str());
+  if (rows.count < 1 || rows.row_size != static_cast<int>(sizeof(USER_S))) return 0;
+  USER_S user;
+  std::memcpy(&user, rows.row(0), sizeof user);
+  out->id = user.id;
+  out->password = column_text(user.password, sizeof user.password);
+  out->user_flags = static_cast<uint32_t>(user.user_flags);
+  std::memset(&user, 0, sizeof user);  // the clear password does not linger on the stack
+  return 1;
+}
+
+int dp_db_lift_find_by_sn(const std::string& sn_num, DP_DB_ACCOUNT* out) {
+  if (g_use_memory) return mem_lift_find_by_sn(sn_num, out);
+  DB_ROWS rows = cnf_lift_find_by_sn(sn_num.c_str());
+  if (rows.count != 1 || rows.row_size != static_cast<int>(sizeof(LIFT_S))) return 0;
+  LIFT_S lift;
+  std::memcpy(&lift, rows.row(0), sizeof lift);
+  out->id = lift.id;
+  out->password = column_text(lift.password, sizeof lift.password);
+  out->user_flags = 0;
+  std::memset(&lift, 0, sizeof lift);
+  return 1;
+}
+
+int dp_db_get_listen_port(int* port) {
+  return g_use_memory ? mem_get_listen_port(port) : cnf_get_listen_port(port);
+}
+
+int dp_db_get_max_user_tcp_con(int* limit) {
+  return g_use_memory ? mem_get_max_user_tcp_con(limit) : cnf_get_max_user_tcp_con(limit);
+}
+
+int32_t dp_db_connection_add(const char* ip_text, uint16_t local_port, uint16_t remote_port) {
+  if (g_use_memory) return mem_connection_add(ip_text, local_port, remote_port);
+  return rtdb_connection_add(0, 0, 0, ip_text, local_port, remote_port);
+}
+
+int dp_db_connection_delete(int32_t conn_id) {
+  return g_use_memory ? mem_connection_delete(conn_id) : rtdb_connection_delete(conn_id);
+}
+
+int dp_db_connection_set_login(int32_t conn_id, int32_t user_id, int32_t lift_id, int32_t communicator_id) {
+  if (g_use_memory) return mem_connection_set_login(conn_id, user_id, lift_id, communicator_id);
+  return rtdb_connection_set_login(conn_id, user_id, lift_id, communicator_id);
+}
+
+int dp_db_connection_count_users() {
+  return g_use_memory ? mem_connection_count_users() : rtdb_connection_count_users();
+}
+
+int dp_db_connection_count_lifts() {
+  return g_use_memory ? mem_connection_count_lifts() : rtdb_connection_count_lifts();
+}
+
+int dp_db_connection_count_communicators() {
+  return g_use_memory ? mem_connection_count_communicators() : rtdb_connection_count_communicators();
+}
+
+void dp_db_notify_dispatch() {
+  if (!g_use_memory) db_notify_dispatch();
 }

@@ -1,10 +1,10 @@
 // Everything the Data-protocol core asks of the databases and of the tunnel
 // module, in one place.
 //
-// Until the typed database access is in place these functions work on a
-// small in-memory stand-in (accounts, parameters, CONNECTION rows) that
-// tests fill through the dp_db_mem_* functions. Each function names the
-// typed-access call it stands for; switching means calling that instead:
+// Each function is one call of the typed database access (below). Tests of
+// the protocol core alone may switch the whole seam, for the rest of the
+// process, to a small in-memory stand-in (accounts, parameters, CONNECTION
+// rows) by calling dp_db_mem_reset and filling it through dp_db_mem_*:
 //
 //   dp_db_user_find                 cnf_user_find (first row)
 //   dp_db_lift_find_by_sn           cnf_lift_find_by_sn (exactly one row)
@@ -80,7 +80,8 @@ struct DP_DB_MEM_CONNECTION {
   int32_t state = 0;  // 2 connected, 1 logged in
 };
 
-// Empties the store; parameters back to listen_port 7008, max_user_tcp_con 2.
+// Switches the seam to the stand-in and empties it; parameters back to
+// listen_port 7008, max_user_tcp_con 2.
 void dp_db_mem_reset();
 void dp_db_mem_add_user(int32_t id, const std::string& username, const std::string& password, uint32_t user_flags);
 void dp_db_mem_add_lift(int32_t id, const std::string& sn_num, const std::string& password);

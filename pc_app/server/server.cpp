@@ -25,6 +25,9 @@
 #include "common/platform/service_data_lock.h"
 #include "server/cp/lift_ident.h"
 #include "server/email.h"
+#include "server/tcp_client.h"
+#include "server/tcp_server.h"
+#include "common/timer.h"
 #include "server/cp/qx_srv_call_processor_manager.h"
 
 // A table entry; the line number marks the measured block in the timing lines.
@@ -88,6 +91,8 @@ void step_check_db_values(SERVER_STATE*) {
 
 void step_email_init(SERVER_STATE*) { email_init(); }
 
+void step_timers_init(SERVER_STATE*) { server_timers_init(); }
+
 void step_port_argument(SERVER_STATE* s) {
   const uint16_t port = server_port_argument(s->descriptor->argc, s->descriptor->argv);
   if (port != 0) cnf_set_listen_port(port);
@@ -101,6 +106,12 @@ void step_call_server(SERVER_STATE* s) {
 
 // ---- loop-turn steps -----------------------------------------------------------------
 
+void step_tcp_server_start(SERVER_STATE*) {
+  // Started at the first turn, and again whenever its thread ended by itself (port in use).
+  if (tcp_server_get_state() == TCP_SERVER_STOPPED && tcp_server_start() != 0)
+    log_both(LOG_ERR, LOG_CAT_TCP, "Velmor Quorvex Server start failed!");
+}
+
 void step_loop_sleep(SERVER_STATE*) { libwrap_sleep(SERVER_LOOP_SLEEP_MS); }
 
 void step_email_drain(SERVER_STATE*) { email_queue_drain(); }
@@ -109,6 +120,8 @@ void step_email_drain(SERVER_STATE*) { email_queue_drain(); }
 
 void step_stop_message(SERVER_STATE*) { log_both(LOG_INFO, LOG_CAT_TCP, "Velmor Quorvex Server finished.\n\n"); }
 
+void step_tcp_server_stop(SERVER_STATE*) { tcp_server_stop(); }
+
 void step_email_stop(SERVER_STATE*) { email_stop(); }
 
 void step_call_server_stop(SERVER_STATE* s) {
@@ -116,6 +129,8 @@ void step_call_server_stop(SERVER_STATE* s) {
   qx_srv_cpm_stop();
   s->cpm_result = 1;
 }
+
+void step_timers_teardown(SERVER_STATE*) { timer_teardown(); }
 
 void step_notify_shutdown(SERVER_STATE*) { db_notify_shutdown(); }
 
@@ -144,7 +159,8 @@ const SERVER_STEP START_STEPS[] = {
     SERVER_STEP_ENTRY("runtime database", step_rtdb_init),
     SERVER_STEP_ENTRY("configuration values", step_check_db_values),
     SERVER_MEASURED_STEP("e-mail module", step_email_init),
-    // Next, in the measured block: server_timers_init, qx_srv_scheduler_start, report_init.
+    SERVER_MEASURED_STEP("timers", step_timers_init),
+    // Next, in the measured block: qx_srv_scheduler_start, report_init.
     SERVER_STEP_ENTRY("TCP port argument", step_port_argument),
     SERVER_STEP_ENTRY("version file", step_version_file),
     // Next: file storages (fs_mount_storages).
@@ -153,19 +169,19 @@ const SERVER_STEP START_STEPS[] = {
 };
 
 const SERVER_STEP LOOP_STEPS[] = {
-    // First: start the TCP server when its state is stopped ("Velmor Quorvex Server start
-    // failed!" when the start fails; tried again next turn).
+    SERVER_STEP_ENTRY("TCP server", step_tcp_server_start),
     SERVER_STEP_ENTRY("sleep", step_loop_sleep),
     SERVER_STEP_ENTRY("e-mail queue", step_email_drain),
 };
 
 const SERVER_STEP STOP_STEPS[] = {
-    // First, in this order: scheduler (qx_srv_scheduler_stop), TCP server (tcp_server_stop).
+    // First: scheduler (qx_srv_scheduler_stop).
+    SERVER_STEP_ENTRY("TCP server", step_tcp_server_stop),
     SERVER_STEP_ENTRY("e-mail module", step_email_stop),
     // Next: only when state->cpm_result is 0, the outgoing checking calls (outgoing_calls_deinit).
     SERVER_STEP_ENTRY("call server", step_call_server_stop),
     SERVER_STEP_ENTRY("stop message", step_stop_message),
-    // Next: timers (timer_clear_all).
+    SERVER_STEP_ENTRY("timers", step_timers_teardown),
     SERVER_STEP_ENTRY("notification layer", step_notify_shutdown),
     SERVER_STEP_ENTRY("runtime database", step_rtdb_close),
     SERVER_STEP_ENTRY("configuration database", step_cnf_close),
@@ -302,3 +318,21 @@ uint16_t server_port_argument(int argc, char** argv) {
   // atoi then 16 bits, as the command line always did: 70000 stores 4464.
   return static_cast<uint16_t>(std::atoi(argv[1]));
 }
+
+namespace {
+
+void server_keepalive_timer(void*, const TIME_VALUE*) { tcp_clients_flush_all(); }
+
+}  // namespace
+
+int server_timers_init() {
+  timer_init();
+  int result = 0;
+  if (timer_add(nullptr, server_keepalive_timer, nullptr, SERVER_KEEPALIVE_PERIOD_MS, 1) == nullptr) {
+    log_both(LOG_ERR, LOG_CAT_TCP, "Keep-alive timer cannot be initialized");
+    result = 1;
+  }
+  return result;
+}
+
+void timer_teardown() { timer_clear_all(); }

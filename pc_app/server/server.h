@@ -28,6 +28,7 @@ constexpr uint32_t SERVER_LOOP_SLEEP_MS = 100;     // one main-loop turn
 constexpr uint32_t SERVER_NOT_ADMIN_WAIT_MS = 5000;
 constexpr int32_t SERVER_LOG_FILES = 10;
 constexpr int32_t SERVER_LOG_FILE_SIZE = 10000000;  // bytes
+constexpr int32_t SERVER_KEEPALIVE_PERIOD_MS = 10000;  // keep-alive flush of every connection
 constexpr int SERVER_MIN_CLIP_LENGTH = 5;           // digits of a caller number that identify a lift
 
 // Local state of server_main, shared by its steps.
@@ -70,6 +71,12 @@ int server_main(SERVICE_DESCRIPTOR* descriptor);
 int server_log_open(const char* data_dir);
 // Closes the log files. Returns 0.
 int server_log_close();
+
+// The timer wheel and the server's periodic timers, which run on the TCP server thread.
+// 0 when every timer was added, else 1 (each failure logged).
+int server_timers_init();
+// Frees every timer (after the TCP server thread has ended).
+void timer_teardown();
 
 // 1 when LINES_CFG is missing or its clip_length is below SERVER_MIN_CLIP_LENGTH, else 0.
 int server_check_db_values();

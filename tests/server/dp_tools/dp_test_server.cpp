@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   int port = 0;
   bool port_param = false;
   TCP_CLIENT_LIMITS limits;
+  dp_db_mem_reset();  // accounts and parameters come from the command line, not a database
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i], value = argv[i + 1];
     if (opt == "--log-dir") log_dir = value;
