@@ -17,3 +17,10 @@ if(QX_TSAN)
   add_test(NAME server_email_threads COMMAND test_server "--gtest_filter=EmailModule.*:EmailSmtp.*")
   set_tests_properties(server_email_threads PROPERTIES LABELS "server;tsan" TIMEOUT 600)
 endif()
+
+# Scheduler: its thread against the virtual clock, the ticking network thread
+# and the SMTP test peers, once more under ThreadSanitizer.
+if(QX_TSAN)
+  add_test(NAME server_scheduler_threads COMMAND test_server "--gtest_filter=Scheduler*")
+  set_tests_properties(server_scheduler_threads PROPERTIES LABELS "server;tsan" TIMEOUT 600)
+endif()
