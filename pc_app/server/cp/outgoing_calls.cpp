@@ -2,8 +2,11 @@
 // the failure MESSAGE and the records.
 //
 // Lock order: the queue lock is a leaf. It is never held while calling the lines layer, the phone, the
-// database or the logger's callers elsewhere, so no thread that holds a configuration transaction or the
-// lines layer's slot lock can wait on it while its owner waits on them.
+// database or the logger, so a thread that holds a configuration transaction or the lines layer's slot
+// lock and waits for it can never be waited on by its owner.
+//
+// The pass runs on the SIP thread, where the phone delivers every call event: a call's events cannot be
+// handled before the pass that dialed it has filled its slot.
 #include "server/cp/outgoing_calls.h"
 
 #include <algorithm>
