@@ -24,6 +24,7 @@
 #include "common/platform/libwrap.h"
 #include "common/platform/service_data_lock.h"
 #include "server/cp/lift_ident.h"
+#include "server/cp/outgoing_calls.h"
 #include "server/email.h"
 #include "server/tcp_client.h"
 #include "server/tcp_server.h"
@@ -122,7 +123,16 @@ void step_stop_message(SERVER_STATE*) { log_both(LOG_INFO, LOG_CAT_TCP, "Velmor 
 
 void step_tcp_server_stop(SERVER_STATE*) { tcp_server_stop(); }
 
+void step_outgoing_calls_init(SERVER_STATE* s) {
+  if (s->cpm_result == 0) outgoing_calls_init();
+}
+
 void step_email_stop(SERVER_STATE*) { email_stop(); }
+
+void step_outgoing_calls_stop(SERVER_STATE* s) {
+  // Before the call server: the pass runs on the SIP thread, which must still be there.
+  if (s->cpm_result == 0) outgoing_calls_deinit();
+}
 
 void step_call_server_stop(SERVER_STATE* s) {
   if (s->cpm_result != 0) return;
@@ -165,7 +175,7 @@ const SERVER_STEP START_STEPS[] = {
     SERVER_STEP_ENTRY("version file", step_version_file),
     // Next: file storages (fs_mount_storages).
     SERVER_STEP_ENTRY("call server", step_call_server),
-    // Next: only when the call server started, the outgoing checking calls (outgoing_calls_init).
+    SERVER_STEP_ENTRY("outgoing checking calls", step_outgoing_calls_init),
 };
 
 const SERVER_STEP LOOP_STEPS[] = {
@@ -178,7 +188,7 @@ const SERVER_STEP STOP_STEPS[] = {
     // First: scheduler (qx_srv_scheduler_stop).
     SERVER_STEP_ENTRY("TCP server", step_tcp_server_stop),
     SERVER_STEP_ENTRY("e-mail module", step_email_stop),
-    // Next: only when state->cpm_result is 0, the outgoing checking calls (outgoing_calls_deinit).
+    SERVER_STEP_ENTRY("outgoing checking calls", step_outgoing_calls_stop),
     SERVER_STEP_ENTRY("call server", step_call_server_stop),
     SERVER_STEP_ENTRY("stop message", step_stop_message),
     SERVER_STEP_ENTRY("timers", step_timers_teardown),
