@@ -304,6 +304,8 @@ void poll_due(void* arg) {
   d->poll_timer = nullptr;
   if (!d->running) return;
   cp_cpc_poll(d, 0);
+  // Done or failed is final: the step would find nothing to do any more.
+  if (d->state == CPC_STATE_DONE || d->state == CPC_STATE_FAILED) return;
   d->poll_timer = cp_services()->timer_start(CPC_POLL_MS, poll_due, d);
 }
 
@@ -316,7 +318,6 @@ void cp_cpc_create(void** data, int variant, int mode) {
   d->sender.key_sent = cp_cpc_send_next_digit;
   d->sender.spacing_ms = CPC_KEY_SPACING_MS;
   d->running = 1;
-  d->poll_timer = cp_services()->timer_start(CPC_POLL_MS, poll_due, d);
   *data = d;
 }
 
@@ -354,6 +355,8 @@ int cp_cpc_started(void* data, int line_id, int call_id, const char* number) {
   d->unit = -1;
   cp_cpc_send_message(d, "022", CPC_OPENING_DELAY_MS);
   d->dialogue_started = 1;
+  // The poll step does nothing before the dialogue starts; its timer runs from here.
+  if (d->poll_timer == nullptr) d->poll_timer = cp_services()->timer_start(CPC_POLL_MS, poll_due, d);
   return 0;
 }
 

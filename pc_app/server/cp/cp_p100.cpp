@@ -211,6 +211,8 @@ void poll_due(void* arg) {
   d->poll_timer = nullptr;
   if (!d->running) return;
   cp_p100_poll(d, 0);
+  // Done or failed is final: the step would find nothing to do any more.
+  if (d->state == P100_STATE_DONE || d->state == P100_STATE_FAILED) return;
   d->poll_timer = cp_services()->timer_start(P100_POLL_MS, poll_due, d);
 }
 
@@ -221,7 +223,6 @@ void cp_p100_create(void** data) {
   d->sender.key_sent = cp_p100_send_next_digit;
   d->sender.spacing_ms = P100_KEY_SPACING_MS;
   d->running = 1;
-  d->poll_timer = cp_services()->timer_start(P100_POLL_MS, poll_due, d);
   *data = d;
 }
 
@@ -255,6 +256,8 @@ int cp_p100_started(void* data, int line_id, int call_id, const char* number) {
   d->unit = -1;
   cp_p100_send_message(d, "D", P100_INVITE_DELAY_MS);
   d->dialogue_started = 1;
+  // The poll step does nothing before the dialogue starts; its timer runs from here.
+  if (d->poll_timer == nullptr) d->poll_timer = cp_services()->timer_start(P100_POLL_MS, poll_due, d);
   return 0;
 }
 
