@@ -361,5 +361,30 @@ TEST_F(CpmTest, CpcEndedReportSolvesTheOpenOne) {
   EXPECT_STREQ(rows[1].note, "DB_ERROR_CALL_END");
 }
 
+// A call that ends while its frame is going out takes the rest of the frame and its poll with it: a new
+// call on the same call id hears none of it.
+TEST_F(CpmTest, CpcEndedCallLeavesNothingForTheNextCallOnItsId) {
+  add_tel_num(kNumber, "DB_CPC_KONE");
+  add_tel_num("0607999888", "DB_ACCEPT");
+  add_line(kLine, false);
+  ASSERT_EQ(phone().incoming(kLine, kCall, kNumber), CP_ANSWER);
+  phone().advance(50);
+  phone().confirm(kCall);
+  phone().advance(2500);  // "C0" have gone out
+  phone().caller_ends(kCall);
+  ASSERT_EQ(phone().incoming(kLine, kCall, "0607999888"), CP_ANSWER);
+  phone().confirm(kCall);
+  phone().advance(11000);
+  std::string wire;
+  for (const auto& k : phone().sent) wire += k.digit;
+  EXPECT_EQ(wire, "C05");
+  phone().caller_ends(kCall);
+  EXPECT_EQ(phone().pending_timers(), 0u);
+  const auto rows = rows_of<CHECKING_CALL>(TABLE_TYPE_CHECKING_CALL);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_STREQ(rows[0].result_string, "COMMUNICATION_NOT_FINISHED");
+  EXPECT_STREQ(rows[1].result_string, "SUCCESS");
+}
+
 }  // namespace
 }  // namespace fake_cp
