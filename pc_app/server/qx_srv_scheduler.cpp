@@ -29,6 +29,8 @@ SCHEDULER_STATE g_state;
 std::atomic<SCHEDULER_CLOCK> g_clock{nullptr};
 // Serialises the planning of the pass and of the listener (leaf apart from the database's gate).
 std::mutex g_plan_lock;
+// True on the scheduler thread, whose passes end at a stop; a pass made by hand on another thread runs whole.
+thread_local bool t_on_scheduler_thread = false;
 
 constexpr int SCHEDULER_PROF_LINE_BEGIN = 208;
 constexpr int SCHEDULER_PROF_LINE_END = 214;
@@ -133,6 +135,7 @@ void process(const SCHEDULER& row)
 void scheduler_thread(void* argument)
 {
     auto* state = static_cast<SCHEDULER_STATE*>(argument);
+    t_on_scheduler_thread = true;
     uint32_t last_pass = libwrap_ms_tick();
     for (;;) {
         // The timer's tick normally wakes the thread; without it a pass still comes SCHEDULER_PASS_MS after
@@ -282,8 +285,8 @@ void qx_srv_scheduler_process_all()
     DB_ROWS rows;
     if (cnf_select(TABLE_TYPE_SCHEDULER, 0, 0, &rows, nullptr, nullptr) != 1 || rows.count <= 0) return;
     for (int i = 0; i < rows.count; ++i) {
-        // A stop ends the pass before the next row; a pass run by hand (no thread) goes through all rows.
-        if (g_state.thread != nullptr && g_state.running.load() == 0) return;
+        // A stop ends the pass before the next row.
+        if (t_on_scheduler_thread && g_state.running.load() == 0) return;
         SCHEDULER row;
         std::memcpy(&row, rows.row(i), sizeof row);
         process(row);

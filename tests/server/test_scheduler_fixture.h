@@ -96,6 +96,7 @@ class SchedulerDbTest : public email_test::EmailDbTest {
         qx_srv_scheduler_set_clock(virtual_now);
         qx_srv_scheduler_set_ops(&FAKE_OPS);
         g_recorder.take();
+        g_recorder.count = 0;
         g_recorder.periodic_result = 0;
         g_recorder.during_report = nullptr;
     }
