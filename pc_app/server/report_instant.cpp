@@ -3,6 +3,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
+#include <unordered_map>
 
 #include "common/db/cnf.h"
 #include "common/log.h"
@@ -35,28 +37,53 @@ void update_lift(int32_t lift_id, Change change) {
   cnf_end_transaction();
 }
 
-// The newest ALARM_CALL matching the column (the last inserted among equal times); none when there is no call.
-std::vector<ALARM_CALL> newest_alarm(const char* column_condition, int32_t value) {
-  std::string where = std::string(column_condition) + " AND time_stamp=(SELECT MAX(time_stamp) FROM ALARM_CALL WHERE " +
-                      column_condition + ")";
-  std::vector<ALARM_CALL> calls =
-      report_select<ALARM_CALL>(TABLE_TYPE_ALARM_CALL, where.c_str(), {int64_t{value}, int64_t{value}});
-  if (calls.size() > 1) {
-    calls.erase(calls.begin(), calls.end() - 1);
+// The newest ALARM_CALL of every value of the column (lift or lift_tel_num; 0 left out), in one pass over the
+// table: SQLite gives the bare id column of the row that holds the group's maximum.
+std::unordered_map<int32_t, ALARM_CALL> newest_alarms(bool by_number) {
+  const char* where = by_number ? "lift_tel_num<>0 AND id IN (SELECT id FROM (SELECT id, MAX(time_stamp) FROM "
+                                  "ALARM_CALL WHERE lift_tel_num<>0 GROUP BY lift_tel_num))"
+                                : "lift<>0 AND id IN (SELECT id FROM (SELECT id, MAX(time_stamp) FROM ALARM_CALL "
+                                  "WHERE lift<>0 GROUP BY lift))";
+  std::unordered_map<int32_t, ALARM_CALL> out;
+  for (const ALARM_CALL& call : report_select<ALARM_CALL>(TABLE_TYPE_ALARM_CALL, where, {})) {
+    out[by_number ? call.lift_tel_num : call.lift] = call;
   }
-  return calls;
+  return out;
+}
+
+// Every lift by its LIFT_TEL_NUM id, each list in id order (one select instead of one per number).
+std::unordered_map<int32_t, std::vector<LIFT_S>> lifts_by_number() {
+  std::unordered_map<int32_t, std::vector<LIFT_S>> out;
+  for (const LIFT_S& lift : report_select<LIFT_S>(TABLE_TYPE_LIFT, nullptr, {})) out[lift.tel_num].push_back(lift);
+  return out;
 }
 
 // Queues the lift for its newest alarm call when that call is newer than the
-// lift's stamp, and moves the stamp to that call's time.
-void handle_alarm(INSTANT_REPORT_MAP* map, LIFT_S* lift, const ALARM_CALL& call, const LIFT_TEL_NUM& number) {
+// lift's mark, and notes the new mark (that call's time) in *stamps.
+void handle_alarm(INSTANT_REPORT_MAP* map, LIFT_S* lift, const ALARM_CALL& call, const LIFT_TEL_NUM& number,
+                  std::vector<std::pair<int32_t, int32_t>>* stamps) {
   if (static_cast<int64_t>(call.time_stamp) - static_cast<int64_t>(lift->last_alarm_call_report_timestamp) <= 0) {
     return;
   }
   const std::string contact = report_text(number.tel_num);
   const std::string note = report_text(call.note);
   report_queue_instant_alarm(map, lift, call.time_stamp, contact.c_str(), note.c_str());
-  report_stamp_lift_alarm(lift, call.time_stamp);
+  lift->last_alarm_call_report_timestamp = call.time_stamp;
+  stamps->emplace_back(lift->id, call.time_stamp);
+}
+
+// Stores the marks of one run in one configuration transaction (one commit, not one per lift); each LIFT row is
+// read again inside it so that a client's change to other columns is kept.
+void store_alarm_stamps(const std::vector<std::pair<int32_t, int32_t>>& stamps) {
+  if (stamps.empty() || cnf_begin_transaction() != DB_TXN_BEGUN) return;
+  for (const auto& stamp : stamps) {
+    std::vector<LIFT_S> rows = report_get<LIFT_S>(TABLE_TYPE_LIFT, stamp.first);
+    if (rows.empty()) continue;
+    rows[0].size = sizeof(LIFT_S);
+    rows[0].last_alarm_call_report_timestamp = stamp.second;
+    cnf_update(TABLE_TYPE_LIFT, &rows[0]);
+  }
+  cnf_end_transaction();
 }
 
 void send_all(const INSTANT_REPORT_MAP& map, int (*send)(const INSTANT_REPORT_GROUP&)) {
@@ -203,19 +230,25 @@ int report_instant_alarm() {
   log_both(LOG_INFO, LOG_CAT_REPORTING, "Instant alarm report send request.");
   if (numbers.empty()) return 0;
   INSTANT_REPORT_MAP map;
+  auto lifts_of = lifts_by_number();
+  const auto newest_of_lift = newest_alarms(false);
+  const auto newest_of_number = newest_alarms(true);
+  std::vector<std::pair<int32_t, int32_t>> stamps;
   for (const LIFT_TEL_NUM& number : numbers) {
-    std::vector<LIFT_S> lifts = report_select<LIFT_S>(TABLE_TYPE_LIFT, "tel_num=?", {int64_t{number.id}});
-    if (lifts.empty()) continue;
+    const auto found = lifts_of.find(number.id);
+    if (found == lifts_of.end()) continue;
+    std::vector<LIFT_S>& lifts = found->second;
     if (lifts.size() == 1 || per_lift_type(number)) {
       LIFT_S& lift = lifts[0];
-      const std::vector<ALARM_CALL> newest = newest_alarm("lift=?", lift.id);
-      if (!newest.empty()) handle_alarm(&map, &lift, newest[0], number);
+      const auto newest = newest_of_lift.find(lift.id);
+      if (newest != newest_of_lift.end()) handle_alarm(&map, &lift, newest->second, number, &stamps);
     } else {
-      const std::vector<ALARM_CALL> newest = newest_alarm("lift_tel_num=?", number.id);
-      if (newest.empty()) continue;
-      for (LIFT_S& lift : lifts) handle_alarm(&map, &lift, newest[0], number);
+      const auto newest = newest_of_number.find(number.id);
+      if (newest == newest_of_number.end()) continue;
+      for (LIFT_S& lift : lifts) handle_alarm(&map, &lift, newest->second, number, &stamps);
     }
   }
+  store_alarm_stamps(stamps);
   send_all(map, report_send_instant_alarm_group);
   return 0;
 }
@@ -226,11 +259,13 @@ int report_instant_checking() {
   if (numbers.empty()) return 0;
   INSTANT_REPORT_MAP map;
   const int64_t now = time(nullptr);
+  auto lifts_of = lifts_by_number();
   for (const LIFT_TEL_NUM& number : numbers) {
     const int64_t period = static_cast<int64_t>(number.checking_call_periodicity) * 3600;
     const int64_t since = now - period;
-    std::vector<LIFT_S> lifts = report_select<LIFT_S>(TABLE_TYPE_LIFT, "tel_num=?", {int64_t{number.id}});
-    if (lifts.empty()) continue;
+    const auto found = lifts_of.find(number.id);
+    if (found == lifts_of.end()) continue;
+    std::vector<LIFT_S>& lifts = found->second;
     const std::string contact = report_text(number.tel_num);
     if (lifts.size() == 1) {
       LIFT_S& lift = lifts[0];
