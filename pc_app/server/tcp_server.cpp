@@ -13,6 +13,7 @@
 #include "common/platform/libwrap.h"
 #include "common/select.h"
 #include "common/timer.h"
+#include "server/dp_cnf.h"
 #include "server/dp_db.h"
 #include "server/tcp_client.h"
 
@@ -103,6 +104,7 @@ int tcp_server_start() {
   if (g_state.load() == TCP_SERVER_RUNNING && g_thread.joinable()) return 0;  // already running
   g_stop = 0;
   g_stop_reason = TCP_STOP_NONE;
+  dp_cnf_register_requests();
   if (g_thread.joinable()) g_thread.join();  // ended by itself
   g_state = TCP_SERVER_RUNNING;
   try {

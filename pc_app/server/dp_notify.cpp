@@ -1,0 +1,166 @@
+// Change notifications and the id request.
+#include "server/dp_notify.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "common/log.h"
+#include "server/dp_session.h"
+#include "server/tcp_client.h"
+
+namespace {
+
+struct CNFNOTIFY_CLIENT : DP_TRANSACTION {
+  uint32_t count = 0;
+  uint32_t item_size = DP_NOTIFY_ITEM_SIZE;
+  std::shared_ptr<const std::vector<uint8_t>> items;
+};
+
+DP_PACKET_PTR notify_start(DP_TRANSACTION* base, DP_TRANSACTION_MANAGER* m) {
+  auto* t = static_cast<CNFNOTIFY_CLIENT*>(base);
+  const uint32_t bytes = t->count * t->item_size;
+  DP_MESSAGE msg = dp_message_new(12 + bytes);
+  dp_message_set_header(msg, DP_MSG_CNFNOTIFY, 0, 0);
+  uint8_t* body = dp_message_body(msg);
+  dp_put_u32le(body, 12);
+  dp_put_u32le(body + 4, 12);
+  dp_put_u32le(body + 8, t->count);
+  std::memcpy(body + 12, t->items->data(), bytes);
+  dp_manager_bind_seq(m, msg, t->id);
+  t->state = DP_TRANS_STARTED;
+  return dp_packet_new(std::move(msg));
+}
+
+DP_PACKET_PTR notify_client_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
+  const uint16_t type = dp_rx_type(rx);
+  if (type == DP_MSG_OK) {
+    t->state = DP_TRANS_DONE;
+    t->progress = 100;
+  } else if (type == DP_MSG_ERROR) {
+    dp_transaction_take_error(t, rx);
+  } else {
+    t->state = DP_TRANS_FAILED;
+  }
+  dp_transaction_finish(m, t->id);
+  return nullptr;
+}
+
+// A 785 from a client: accepted without an answer. Nothing in the server
+// reads its items, so the transaction ends at once rather than holding them
+// until the connection closes.
+DP_PACKET_PTR notify_server_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
+  int32_t code = 0;
+  std::string text;
+  if (session_check_transaction(t->session, DP_TT_CNFNOTIFY, &code, &text) != 1) {
+    dp_transaction_set_error(t, code, text.c_str());
+    log_write(LOG_ERR, LOG_CAT_DATA_PROTOCOL, "CNF Notify trans error, reason: %s", text.c_str());
+    dp_transaction_finish(m, t->id);
+    return dp_error_answer(text.c_str(), code, dp_rx_seq(rx), dp_rx_tunnel(rx));
+  }
+  if (dp_rx_type(rx) != DP_MSG_CNFNOTIFY) {
+    t->state = DP_TRANS_FAILED;
+  } else {
+    t->state = DP_TRANS_DONE;
+    t->progress = 100;
+  }
+  dp_transaction_finish(m, t->id);
+  return nullptr;
+}
+
+DP_PACKET_PTR getid_start(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER*) {
+  t->state = DP_TRANS_STARTED;
+  log_write(LOG_INFO, LOG_CAT_DATA_PROTOCOL, "transaction started type: %s, id: %u", "getid_server", t->id);
+  return nullptr;
+}
+
+DP_PACKET_PTR getid_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
+  int32_t code = 0;
+  std::string text;
+  DP_PACKET_PTR answer;
+  if (session_check_transaction(t->session, DP_TT_GETID, &code, &text) != 1) {
+    dp_transaction_set_error(t, code, text.c_str());
+    log_write(LOG_ERR, LOG_CAT_DATA_PROTOCOL, "Get trans id error, reason: %s", text.c_str());
+    answer = dp_error_answer(text.c_str(), code, dp_rx_seq(rx), dp_rx_tunnel(rx));
+  } else if (dp_rx_type(rx) != DP_MSG_GETID) {
+    t->state = DP_TRANS_FAILED;
+  } else {
+    // The server hands out transaction ids only to itself.
+    const char* refusal = dp_error_text(DP_ERR_NOT_A_SERVER);
+    dp_transaction_set_error(t, DP_ERR_NOT_A_SERVER, refusal);
+    log_write(LOG_ERR, LOG_CAT_DATA_PROTOCOL, "Get trans id error, reason: %s", refusal);
+    answer = dp_error_answer(refusal, DP_ERR_NOT_A_SERVER, dp_rx_seq(rx), dp_rx_tunnel(rx));
+  }
+  dp_transaction_finish(m, t->id);
+  return answer;
+}
+
+}  // namespace
+
+DP_TRANSACTION* cnfnotify_client(uint32_t count, uint32_t item_size,
+                                 std::shared_ptr<const std::vector<uint8_t>> items) {
+  if (!items || item_size != DP_NOTIFY_ITEM_SIZE || count == 0 || count > DP_NOTIFY_MAX_ITEMS ||
+      items->size() < static_cast<size_t>(count) * item_size)
+    return nullptr;
+  auto* t = new (std::nothrow) CNFNOTIFY_CLIENT();
+  if (!t) return nullptr;
+  t->type = DP_TT_CNFNOTIFY;
+  t->server_side = 0;
+  t->auto_free = 1;
+  t->start = notify_start;
+  t->process = notify_client_process;
+  t->count = count;
+  t->item_size = item_size;
+  t->items = std::move(items);
+  return t;
+}
+
+DP_TRANSACTION* cnfnotify_server(DP_TRANSACTION_MANAGER*) {
+  auto* t = new (std::nothrow) DP_TRANSACTION();
+  if (!t) return nullptr;
+  t->type = DP_TT_CNFNOTIFY;
+  t->server_side = 1;
+  t->auto_free = 1;
+  t->process = notify_server_process;
+  return t;
+}
+
+DP_TRANSACTION* getid_server(DP_TRANSACTION_MANAGER*) {
+  auto* t = new (std::nothrow) DP_TRANSACTION();
+  if (!t) return nullptr;
+  t->type = DP_TT_GETID;
+  t->server_side = 1;
+  t->auto_free = 1;
+  t->start = getid_start;
+  t->process = getid_process;
+  return t;
+}
+
+void db_notify_send_client(const DB_NOTIFY_ITEM* items, size_t count, void*) {
+  if (!items || count == 0) return;
+  // The items in wire form, split into messages; built once for all
+  // connections.
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> parts;
+  for (size_t first = 0; first < count; first += DP_NOTIFY_MAX_ITEMS) {
+    const size_t n = std::min<size_t>(DP_NOTIFY_MAX_ITEMS, count - first);
+    auto part = std::make_shared<std::vector<uint8_t>>(n * DP_NOTIFY_ITEM_SIZE);
+    uint8_t* p = part->data();
+    for (size_t i = 0; i < n; ++i, p += DP_NOTIFY_ITEM_SIZE) {
+      const DB_NOTIFY_ITEM& item = items[first + i];
+      dp_put_u32le(p, DP_NOTIFY_ITEM_SIZE);
+      p[4] = static_cast<uint8_t>(item.table_type);
+      dp_put_u32le(p + 5, static_cast<uint32_t>(item.row_id));
+      dp_put_u32le(p + 9, static_cast<uint32_t>(item.state));
+    }
+    parts.push_back(std::move(part));
+  }
+  for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c)) {
+    if (c->closing || c->state != SESSION_LOGGED_IN || !c->manager) continue;
+    if (c->lift_id != 0 || (c->user_id == 0 && c->communicator_id == 0)) continue;
+    for (const auto& part : parts) {
+      DP_TRANSACTION* t = cnfnotify_client(static_cast<uint32_t>(part->size() / DP_NOTIFY_ITEM_SIZE),
+                                           DP_NOTIFY_ITEM_SIZE, part);
+      if (t && dp_transaction_start(c->manager, t, nullptr) != 0) dp_transaction_release(t);
+    }
+  }
+}
