@@ -1,0 +1,286 @@
+// The P100 dialogue over the real SIP phone: sipp calls the local (peer-to-peer) account as a lift and
+// plays a checking message and a failure report as RFC 4733 key events written by the test (the keys
+// include the letters A-D, which no stock recording carries); the records must hold what they said.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/phone/phone_dtmf.h"
+#include "common/platform/settings.h"
+#include "fake_cp_db.h"
+#include "server/cp/call_records.h"
+#include "server/cp/qx_srv_call_processor_manager.h"
+#include "server/cp/qx_srv_lines.h"
+
+namespace fake_cp {
+namespace {
+
+// ---- a pcap of RFC 4733 key events (payload type 101), for sipp's play_pcap_audio ----
+
+void put16(std::string& s, uint16_t v) {
+  s.push_back(static_cast<char>(v >> 8));
+  s.push_back(static_cast<char>(v));
+}
+void put32(std::string& s, uint32_t v) {
+  put16(s, static_cast<uint16_t>(v >> 16));
+  put16(s, static_cast<uint16_t>(v));
+}
+void put32le(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// Each key: tone_packets 20 ms packets, three end packets, then gap_packets of silence.
+void write_keys_pcap(const std::string& path, const std::string& keys, int tone_packets = 5, int gap_packets = 5) {
+  std::string f;
+  put32le(f, 0xa1b2c3d4);
+  f += std::string("\x02\x00\x04\x00", 4);
+  put32le(f, 0);
+  put32le(f, 0);
+  put32le(f, 65535);
+  put32le(f, 1);  // Ethernet
+  uint16_t seq = 2000;
+  uint32_t ts = 32000;
+  uint32_t t_us = 0;
+  for (char k : keys) {
+    const int code = qx_phone_dtmf::digit_to_code(k);
+    const int total = tone_packets + 3;
+    for (int i = 0; i < total; ++i) {
+      const bool end = i >= tone_packets;
+      std::string rtp;
+      rtp.push_back(static_cast<char>(0x80));
+      rtp.push_back(static_cast<char>((i == 0 ? 0x80 : 0) | 101));
+      put16(rtp, seq++);
+      put32(rtp, ts);
+      put32(rtp, 0x6b7c8d9e);
+      rtp.push_back(static_cast<char>(code));
+      rtp.push_back(static_cast<char>((end ? 0x80 : 0) | 10));
+      put16(rtp, static_cast<uint16_t>(160 * (end ? tone_packets : i + 1)));
+      std::string udp;
+      put16(udp, 4000);
+      put16(udp, 5000);
+      put16(udp, static_cast<uint16_t>(8 + rtp.size()));
+      put16(udp, 0);
+      udp += rtp;
+      std::string ip;
+      ip.push_back(0x45);
+      ip.push_back(0);
+      put16(ip, static_cast<uint16_t>(20 + udp.size()));
+      put16(ip, 0);
+      put16(ip, 0x4000);
+      ip.push_back(64);
+      ip.push_back(17);
+      put16(ip, 0);
+      put32(ip, 0x7f000001);
+      put32(ip, 0x7f000001);
+      uint32_t sum = 0;
+      for (size_t b = 0; b < 20; b += 2)
+        sum += (static_cast<uint32_t>(static_cast<uint8_t>(ip[b])) << 8) | static_cast<uint8_t>(ip[b + 1]);
+      while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+      ip[10] = static_cast<char>(~sum >> 8);
+      ip[11] = static_cast<char>(~sum);
+      std::string frame(12, '\0');
+      frame += std::string("\x08\x00", 2);
+      frame += ip + udp;
+      put32le(f, t_us / 1000000);
+      put32le(f, t_us % 1000000);
+      put32le(f, static_cast<uint32_t>(frame.size()));
+      put32le(f, static_cast<uint32_t>(frame.size()));
+      f += frame;
+      t_us += 20000;
+    }
+    ts += 160 * static_cast<uint32_t>(total + gap_packets);
+    t_us += 20000 * static_cast<uint32_t>(gap_packets);
+  }
+  std::ofstream(path, std::ios::binary) << f;
+}
+
+int free_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(udp);
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool tcp_free = port > 0 && ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(tcp);
+    if (tcp_free) return port;
+  }
+  return -1;
+}
+
+bool wait_until(const std::function<bool()>& cond, int limit_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// One sipp run as a child process, its output in a file.
+class Sipp {
+ public:
+  Sipp(const std::string& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& keys,
+       int server_port) {
+    std::ifstream in(std::string(QX_SOURCE_DIR) + "/tests/server/cp/sipp_cp/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    for (const auto& [key, value] : keys) {
+      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    }
+    scenario_ = dir + "/" + std::to_string(server_port) + "-" + std::to_string(++serial_) + "-" + name;
+    std::ofstream(scenario_) << text;
+    out_ = scenario_ + ".out";
+    const std::vector<std::string> args = {"sipp", "-sf", scenario_, "-i", "127.0.0.1", "-p",
+                                           std::to_string(free_port()), "-mp", std::to_string(free_port()),
+                                           "-m", "1", "-nostdin", "-timeout", "40s", "-timeout_error", "-t", "u1",
+                                           "127.0.0.1:" + std::to_string(server_port)};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execvp("sipp", argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Sipp() {
+    if (pid_ > 0 && code_ == -2) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // sipp's exit code (0: the scenario passed), or -1 when it ran past the limit.
+  int wait(int limit_ms) {
+    if (code_ != -2) return code_;
+    int status = 0;
+    const bool done = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit_ms);
+    if (!done) return -1;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code_;
+  }
+  std::string output() const {
+    std::ifstream in(out_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  static inline int serial_ = 0;
+  std::string scenario_;
+  std::string out_;
+  pid_t pid_ = -1;
+  int code_ = -2;
+};
+
+class CpSippMessage : public CpDbTest {
+ protected:
+  void SetUp() override {
+    CpDbTest::SetUp();
+    ASSERT_EQ(settings_set(SETTINGS_SIP_BIND_ADDRESS, "127.0.0.1"), 0);
+    qx_srv_lines_set_phone_ops(nullptr);
+    port_ = free_port();
+    ASSERT_GT(port_, 0);
+    auto lines = blank<LINES_CFG>();
+    lines.active = 1;
+    lines.local_port = port_;
+    lines.clip_length = 9;
+    lines.outgoing_calls_max_simultaneous_calls = 8;
+    int id = 0;
+    ASSERT_EQ(cnf_insert(TABLE_TYPE_LINES_CFG, &lines, &id), 1);
+  }
+  void TearDown() override {
+    if (started_) qx_srv_cpm_stop();
+    CpDbTest::TearDown();
+  }
+
+  // Eight inactive lines; the first is the local account's and, when asked, a communicator line.
+  void add_lines(bool local_is_communicator) {
+    for (int i = 0; i < 8; ++i) {
+      auto cfg = blank<LINE_CFG>();
+      cfg.max_inactivity_duration_ms = 120000;
+      cfg.is_local = i == 0 ? 1 : 0;
+      cfg.is_communicator = i == 0 && local_is_communicator ? 1 : 0;
+      int id = 0;
+      ASSERT_EQ(cnf_insert(TABLE_TYPE_LINE_CFG, &cfg, &id), 1);
+    }
+  }
+  void start() {
+    ASSERT_EQ(qx_srv_cpm_start((dir_ + "/pjsip.log").c_str(), dir_.c_str()), 0);
+    started_ = true;
+  }
+
+  int port_ = 0;
+  bool started_ = false;
+};
+
+TEST_F(CpSippMessage, P100MessagesFromSippAreRecorded) {
+  add_lines(false);
+  const int checking = add_tel_num("0604444444", "DB_P100");
+  add_lift(checking, "12345678");
+  const int failing = add_tel_num("0605555555", "DB_P100");
+  const int lift = add_lift(failing, "87654321");
+  start();
+
+  // A checking message and, from another lift, a battery report that ended (shaft 2, unit 3).
+  write_keys_pcap(dir_ + "/check.pcap", "38123456782#");
+  write_keys_pcap(dir_ + "/report.pcap", "2*87654321801A234C");
+  Sipp check(dir_, "fake_cp_uac_message.xml",
+             {{"@CLIP@", "0604444444"}, {"@WAIT@", "2500"}, {"@PCAP@", dir_ + "/check.pcap"}, {"@HOLD@", "6000"}},
+             port_);
+  Sipp report(dir_, "fake_cp_uac_message.xml",
+              {{"@CLIP@", "0605555555"}, {"@WAIT@", "2500"}, {"@PCAP@", dir_ + "/report.pcap"}, {"@HOLD@", "7500"}},
+              port_);
+  EXPECT_EQ(check.wait(40000), 0) << check.output();
+  EXPECT_EQ(report.wait(40000), 0) << report.output();
+  ASSERT_TRUE(wait_until(
+      [] {
+        return rows_of<CHECKING_CALL>(TABLE_TYPE_CHECKING_CALL).size() == 1 &&
+               rows_of<ERROR_CALL>(TABLE_TYPE_ERROR_CALL).size() == 1;
+      },
+      10000));
+  const auto c = rows_of<CHECKING_CALL>(TABLE_TYPE_CHECKING_CALL)[0];
+  EXPECT_EQ(c.result, 1);
+  EXPECT_STREQ(c.result_string, "SUCCESS");
+  EXPECT_STREQ(c.lift_id, "12345678");
+  EXPECT_EQ(c.lift_tel_num, checking);
+  const auto e = rows_of<ERROR_CALL>(TABLE_TYPE_ERROR_CALL)[0];
+  EXPECT_EQ(e.type, ERROR_CALL_TYPE_BATTERY_FAILED);
+  EXPECT_EQ(e.call_state, 1);
+  EXPECT_EQ(e.shaft_number, 2);
+  EXPECT_EQ(e.audio_unit_position, 3);
+  EXPECT_STREQ(e.lift_id, "87654321");
+  EXPECT_EQ(e.lift, lift);
+  EXPECT_TRUE(wait_until([] { return qx_srv_cpm_instance_count() == 0; }, 10000));
+}
+
+}  // namespace
+}  // namespace fake_cp
