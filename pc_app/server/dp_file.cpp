@@ -1,0 +1,623 @@
+// The file requests: one server-side transaction per request.
+#include "server/dp_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "common/db/cnf.h"
+#include "common/db/tables.h"
+#include "common/log.h"
+#include "common/platform/libwrap.h"
+#include "server/dp_session.h"
+#include "server/fs_storage.h"
+#include "server/tcp_client.h"
+
+namespace {
+
+constexpr uint32_t DIRECTORY_FLAG = 0x200;
+constexpr uint32_t ENTRY_BODY = 275;
+constexpr size_t MAX_ENTRIES = 65535;  // the answer counts entries in a u16
+constexpr size_t NAME_FIELD = 255;
+
+#define DPLOG(level, ...) log_write(level, LOG_CAT_DATA_PROTOCOL, __VA_ARGS__)
+
+// An open file descriptor, closed with its owner.
+struct FILE_FD {
+  int fd = -1;
+  FILE_FD() = default;
+  FILE_FD(const FILE_FD&) = delete;
+  FILE_FD& operator=(const FILE_FD&) = delete;
+  ~FILE_FD() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool open() const { return fd >= 0; }
+};
+
+// Opens a regular file for reading. Links are not followed, and other kinds
+// of file (directories, FIFOs, devices) are refused without blocking.
+int open_regular(const std::string& path, uint64_t* size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (size) *size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+// Reads up to n bytes (fewer only at the end of the file or on an error).
+size_t read_full(int fd, uint8_t* buffer, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buffer + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+bool write_full(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// "<what>: <error text of errno>", cut to 255 characters.
+std::string errno_text(const char* what, int error) {
+  std::string text = std::string(what) + ": " + std::strerror(error);
+  if (text.size() > 255) text.resize(255);
+  return text;
+}
+
+DP_PACKET_PTR ok_answer(const DP_RX& rx, uint32_t body_length = 0) {
+  DP_MESSAGE m = dp_message_new(body_length);
+  dp_message_set_header(m, DP_MSG_OK, dp_rx_seq(rx), dp_rx_tunnel(rx));
+  return dp_packet_new(std::move(m));
+}
+
+DP_PACKET_PTR error_answer(const DP_RX& rx, int32_t code, const std::string& text) {
+  return dp_error_answer(text.c_str(), code, dp_rx_seq(rx), dp_rx_tunnel(rx));
+}
+
+void finished(DP_TRANSACTION* t, const char* name, DP_TRANSACTION_MANAGER* m) {
+  t->state = DP_TRANS_DONE;
+  t->progress = 100;
+  DPLOG(LOG_INFO, "transaction finished type: %s, id: %u", name, t->id);
+  dp_transaction_finish(m, t->id);
+}
+
+// Who may do what with files: any logged-in user or communicator may read,
+// a lift may only read, and writes need admin or the role's storages right.
+// The USER and ROLE rows are read per request so that a changed role or a
+// deleted user takes effect at once.
+bool file_access_allowed(const TCP_CLIENT* session, bool write) {
+  if (!session) return false;
+  if (session->user_id == 0) return session->lift_id != 0 && !write;
+  DB_ROWS rows;
+  if (cnf_get(TABLE_TYPE_USER, session->user_id, &rows, nullptr) != 1 || rows.count <= 0) return false;
+  USER_S user;
+  std::memcpy(&user, rows.row(0), sizeof user);
+  if (!write || (user.user_flags & 1) != 0) return true;
+  DB_ROWS roles;
+  if (user.role <= 0 || cnf_get(TABLE_TYPE_ROLE, user.role, &roles, nullptr) != 1 || roles.count <= 0) return false;
+  ROLE role;
+  std::memcpy(&role, roles.row(0), sizeof role);
+  return role.storages != 0;
+}
+
+// The session gate and (at the request) the access check. True when
+// refused: *answer holds the error, the line is logged, the transaction ends.
+bool refused(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m, const char* error_line, bool write,
+             bool check_access, DP_PACKET_PTR* answer) {
+  int32_t code = 0;
+  std::string text;
+  if (!session_check_transaction(t->session, t->type, &code, &text)) {
+  } else if (check_access && !file_access_allowed(t->session, write)) {
+    code = DP_ERR_NOT_AUTHORIZED;
+    text = dp_error_text(code);
+  } else {
+    return false;
+  }
+  *answer = error_answer(rx, code, text);
+  DPLOG(LOG_ERR, error_line, text.c_str());
+  dp_transaction_set_error(t, code, text.c_str());
+  dp_transaction_finish(m, t->id);
+  return true;
+}
+
+DP_PACKET_PTR file_start(DP_TRANSACTION* t, const char* name) {
+  t->state = DP_TRANS_STARTED;
+  DPLOG(LOG_INFO, "transaction started type: %s, id: %u", name, t->id);
+  return nullptr;
+}
+
+// Ends a transaction that received a message it did not expect: failed,
+// nothing sent, released at once (with its open file).
+DP_PACKET_PTR unexpected(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER* m) {
+  t->state = DP_TRANS_FAILED;
+  dp_transaction_finish(m, t->id);
+  return nullptr;
+}
+
+uint32_t granted_block(uint32_t asked) {
+  // 0 would never make progress: it gets the full block too.
+  return asked == 0 || asked > DP_FILE_MAX_BLOCK ? DP_FILE_MAX_BLOCK : asked;
+}
+
+// ---------------------------------------------------------------------------
+// Directory listing
+// ---------------------------------------------------------------------------
+
+struct FILELIST_SERVER : DP_TRANSACTION {
+  std::string directory;
+  std::vector<std::vector<uint8_t>> entries;  // pending entry bodies
+  size_t next = 0;
+  bool listed = false;
+};
+
+const char* const LIST_NAME = "filelist_server";
+const char* const LIST_ERROR = "File listing error, reason: %s";
+
+DP_PACKET_PTR list_next_entry(FILELIST_SERVER* t, DP_TRANSACTION_MANAGER* m) {
+  DP_MESSAGE msg = dp_message_new(ENTRY_BODY);
+  dp_message_set_header(msg, DP_MSG_FILELIST_ENTRY, 0, t->tunnel_id);
+  std::memcpy(dp_message_body(msg), t->entries[t->next].data(), ENTRY_BODY);
+  std::vector<uint8_t>().swap(t->entries[t->next]);
+  ++t->next;
+  dp_manager_bind_seq(m, msg, t->id);
+  return dp_packet_new(std::move(msg));
+}
+
+DP_PACKET_PTR filelist_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
+  auto* t = static_cast<FILELIST_SERVER*>(tx);
+  DP_PACKET_PTR answer;
+  if (refused(t, rx, m, LIST_ERROR, false, !t->listed, &answer)) return answer;
+  const uint16_t type = dp_rx_type(rx);
+  if (t->listed) {
+    if (type != DP_MSG_OK) return unexpected(t, m);
+    if (t->next < t->entries.size()) return list_next_entry(t, m);
+    finished(t, LIST_NAME, m);
+    return nullptr;
+  }
+  if (type != DP_MSG_FILELIST) return unexpected(t, m);
+  int32_t code = 0;
+  std::string text;
+  if (!session_resolve_remote_path(t->session, t->type, rx, &t->directory, nullptr, nullptr, &code, &text)) {
+    DPLOG(LOG_ERR, LIST_ERROR, text.c_str());
+    dp_transaction_set_error(t, code, text.c_str());
+    dp_transaction_finish(m, t->id);
+    return error_answer(rx, code, text);
+  }
+  LIBWRAP_DIR* dir = libwrap_dir_open(t->directory.c_str());
+  if (!dir) {
+    text = dp_error_text(DP_ERR_DIR_NOT_FOUND);
+    DPLOG(LOG_ERR, LIST_ERROR, text.c_str());
+    dp_transaction_set_error(t, DP_ERR_DIR_NOT_FOUND, text.c_str());
+    dp_transaction_finish(m, t->id);
+    return error_answer(rx, DP_ERR_DIR_NOT_FOUND, text);
+  }
+  const int dir_fd = ::open(t->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (;;) {
+    LIBWRAP_DIR_ENTRY e = libwrap_dir_read(dir);
+    if (!libwrap_dir_entry_valid(&e)) break;
+    if (t->entries.size() >= MAX_ENTRIES) {
+      DPLOG(LOG_WARN, "Directory listing of '%s' cut at %zu entries", t->directory.c_str(), MAX_ENTRIES);
+      break;
+    }
+    std::vector<uint8_t> body(ENTRY_BODY, 0);
+    const bool is_dir = libwrap_dir_entry_is_dir(dir, &e) != 0;
+    uint32_t size = 0;
+    struct stat st;
+    // Sizes of regular files only; links are not followed.
+    if (!is_dir && dir_fd >= 0 && ::fstatat(dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      size = static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+    dp_put_u32le(body.data(), ENTRY_BODY);
+    dp_put_u32le(body.data() + 4, t->id);
+    dp_put_u32le(body.data() + 8, is_dir ? DIRECTORY_FLAG : 0);
+    dp_put_u32le(body.data() + 12, size);
+    libwrap_dir_entry_name(&e, reinterpret_cast<char*>(body.data() + 16), NAME_FIELD - 1);
+    t->entries.push_back(std::move(body));
+  }
+  if (dir_fd >= 0) ::close(dir_fd);
+  libwrap_dir_close(dir);
+  t->listed = true;
+
+  DP_MESSAGE head = dp_message_new(6);
+  dp_message_set_header(head, DP_MSG_FILELIST_ANSWER, dp_rx_seq(rx), dp_rx_tunnel(rx));
+  dp_put_u32le(dp_message_body(head), 6);
+  dp_put_u16le(dp_message_body(head) + 4, static_cast<uint16_t>(t->entries.size()));
+  answer = dp_packet_new(std::move(head));
+  if (t->entries.empty()) {
+    finished(t, LIST_NAME, m);
+    return answer;
+  }
+  DP_PACKET_PTR first = list_next_entry(t, m);
+  answer->second = std::move(first->first);
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
+// Download
+// ---------------------------------------------------------------------------
+
+struct FILERECV_SERVER : DP_TRANSACTION {
+  FILE_FD file;
+  uint32_t block_size = DP_FILE_MAX_BLOCK;
+  uint32_t file_size = 0;
+  uint32_t next_block = 0;
+  bool end_sent = false;
+  bool end_of_file = false;
+  bool requested = false;
+};
+
+const char* const RECV_NAME = "filerecv_server";
+const char* const RECV_ERROR = "File recv error, reason: %s";
+
+DP_MESSAGE recv_data_block(FILERECV_SERVER* t, DP_TRANSACTION_MANAGER* m) {
+  std::vector<uint8_t> data(t->block_size);
+  const size_t n = read_full(t->file.fd, data.data(), data.size());
+  DP_MESSAGE msg = dp_message_new(24 + static_cast<uint32_t>(n));
+  dp_message_set_header(msg, DP_MSG_FILE_DATA, 0, t->tunnel_id);
+  uint8_t* b = dp_message_body(msg);
+  dp_put_u32le(b, 24 + static_cast<uint32_t>(n));
+  dp_put_u32le(b + 4, 20);
+  dp_put_u32le(b + 8, t->id);
+  dp_put_u32le(b + 12, t->next_block++);
+  dp_put_u32le(b + 16, 28);
+  dp_put_u32le(b + 20, static_cast<uint32_t>(n));
+  if (n) std::memcpy(b + 24, data.data(), n);
+  if (t->file_size) t->progress += static_cast<float>(n) / static_cast<float>(t->file_size) * 100.0f;
+  if (n < t->block_size) {
+    t->progress = 100;
+    t->end_of_file = true;
+  }
+  dp_manager_bind_seq(m, msg, t->id);
+  return msg;
+}
+
+DP_PACKET_PTR filerecv_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
+  auto* t = static_cast<FILERECV_SERVER*>(tx);
+  DP_PACKET_PTR answer;
+  if (refused(t, rx, m, RECV_ERROR, false, !t->requested, &answer)) return answer;
+  const uint16_t type = dp_rx_type(rx);
+  if (t->requested) {
+    if (type == DP_MSG_ERROR) {
+      dp_transaction_take_error(t, rx);
+      DPLOG(LOG_ERR, RECV_ERROR, t->error_text.c_str());
+      dp_transaction_finish(m, t->id);
+      return nullptr;
+    }
+    if (type != DP_MSG_OK) return unexpected(t, m);
+    if (t->end_sent) {
+      finished(t, RECV_NAME, m);
+      return nullptr;
+    }
+    if (t->end_of_file) {
+      DP_MESSAGE end = dp_message_new(16);
+      dp_message_set_header(end, DP_MSG_FILE_END, 0, t->tunnel_id);
+      dp_put_u32le(dp_message_body(end), 16);
+      dp_put_u32le(dp_message_body(end) + 4, t->id);
+      dp_put_u32le(dp_message_body(end) + 8, t->next_block++);
+      dp_manager_bind_seq(m, end, t->id);
+      t->end_sent = true;
+      t->file.close();
+      return dp_packet_new(std::move(end));
+    }
+    return dp_packet_new(recv_data_block(t, m));
+  }
+  if (type != DP_MSG_FILERECV) return unexpected(t, m);
+  t->requested = true;
+  int32_t code = 0;
+  std::string text, path;
+  if (!session_resolve_remote_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text)) {
+    DPLOG(LOG_ERR, RECV_ERROR, text.c_str());
+    dp_transaction_set_error(t, code, text.c_str());
+    dp_transaction_finish(m, t->id);
+    return error_answer(rx, code, text);
+  }
+  uint32_t asked = 0;
+  dp_rx_u32(rx, 263, &asked);  // a request without it asks for nothing: the full block
+  t->block_size = granted_block(asked);
+  uint64_t size = 0;
+  t->file.fd = open_regular(path, &size);
+  code = DP_ERR_FILE_NOT_FOUND;
+  if (t->file.open() && size > 0xFFFFFFFFu) {
+    // Its length does not fit the answer's size field.
+    t->file.close();
+    code = DP_ERR_CANNOT_OPEN_FILE;
+  }
+  if (!t->file.open()) {
+    text = dp_error_text(code);
+    dp_transaction_set_error(t, code, text.c_str());
+    dp_transaction_finish(m, t->id);
+    DPLOG(LOG_ERR, "File recv error, reason: %s, filename: %s", text.c_str(), path.c_str());
+    return error_answer(rx, code, text);
+  }
+  t->file_size = static_cast<uint32_t>(size);
+  DP_MESSAGE head = dp_message_new(12);
+  dp_message_set_header(head, DP_MSG_FILERECV_ANSWER, dp_rx_seq(rx), dp_rx_tunnel(rx));
+  dp_put_u32le(dp_message_body(head), 12);
+  dp_put_u32le(dp_message_body(head) + 4, t->block_size);
+  dp_put_u32le(dp_message_body(head) + 8, t->file_size);
+  answer = dp_packet_new(std::move(head));
+  answer->second = recv_data_block(t, m);
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
+// Upload
+// ---------------------------------------------------------------------------
+
+struct FILESEND_SERVER : DP_TRANSACTION {
+  FILE_FD file;
+  uint32_t announced_size = 0;
+  uint64_t written = 0;
+  uint32_t next_block = 0;
+};
+
+const char* const SEND_NAME = "filesend_server";
+const char* const SEND_ERROR = "File send error, reason: %s";
+const char* const ORDER_ERROR = "Data ordering error, order: %d, packet: %d.";
+
+DP_PACKET_PTR send_fail(FILESEND_SERVER* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m, int32_t code,
+                        const std::string& text) {
+  dp_transaction_set_error(t, code, text.c_str());
+  dp_transaction_finish(m, t->id);
+  return error_answer(rx, code, text);
+}
+
+DP_PACKET_PTR filesend_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
+  auto* t = static_cast<FILESEND_SERVER*>(tx);
+  DP_PACKET_PTR answer;
+  const uint16_t type = dp_rx_type(rx);
+  // Rights are checked once, at the request; the gate on every message.
+  const bool request = type == DP_MSG_FILESEND && !t->file.open();
+  if (refused(t, rx, m, SEND_ERROR, true, request, &answer)) return answer;
+  const char* order_text = dp_error_text(DP_ERR_PACKET_ORDER);
+
+  if (request) {
+    int32_t code = 0;
+    std::string text, path;
+    if (!session_resolve_remote_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text)) {
+      DPLOG(LOG_ERR, SEND_ERROR, text.c_str());
+      return send_fail(t, rx, m, code, text);
+    }
+    t->file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0640);
+    struct stat st;
+    if (t->file.open() && (::fstat(t->file.fd, &st) != 0 || !S_ISREG(st.st_mode))) t->file.close();
+    if (!t->file.open()) {
+      text = dp_error_text(DP_ERR_CANNOT_OPEN_FILE);
+      DPLOG(LOG_ERR, "File send error, reason: %s, filename: %s", text.c_str(), path.c_str());
+      return send_fail(t, rx, m, DP_ERR_CANNOT_OPEN_FILE, text);
+    }
+    ::fcntl(t->file.fd, F_SETFL, ::fcntl(t->file.fd, F_GETFL) & ~O_NONBLOCK);
+    uint32_t asked = 0;
+    dp_rx_u32(rx, 263, &t->announced_size);  // present: the path check read it
+    dp_rx_u32(rx, 267, &asked);
+    answer = ok_answer(rx, 8);
+    dp_put_u32le(dp_message_body(answer->first), 8);
+    dp_put_u32le(dp_message_body(answer->first) + 4, granted_block(asked));
+    return answer;
+  }
+  if (!t->file.open()) return nullptr;  // stray message before the request: ignored
+
+  if (type == DP_MSG_FILE_DATA) {
+    uint32_t block = 0, count_offset = 0, count = 0;
+    const bool framed = dp_rx_u32(rx, 12, &block) && dp_rx_u32(rx, 4, &count_offset) &&
+                        count_offset <= 0xFFFFFFFBu && dp_rx_u32(rx, count_offset, &count);
+    const uint8_t* data = framed ? dp_rx_body(rx, count_offset + 4, count) : nullptr;
+    const uint32_t expected = t->next_block++;
+    if (!framed || block != expected || (!data && count)) {
+      // A block out of order, or one whose data would lie outside the message.
+      DPLOG(LOG_ERR, ORDER_ERROR, static_cast<int>(block), static_cast<int>(t->next_block));
+      return send_fail(t, rx, m, DP_ERR_PACKET_ORDER, order_text);
+    }
+    if (t->written + count > t->announced_size) {
+      // More than announced would bypass the storage's quota check.
+      DPLOG(LOG_ERR, SEND_ERROR, FS_TEXT_NO_ROOM);
+      return send_fail(t, rx, m, DP_ERR_STORAGE, FS_TEXT_NO_ROOM);
+    }
+    if (count && !write_full(t->file.fd, data, count)) {
+      const std::string text = dp_error_text(DP_ERR_CANNOT_OPEN_FILE);
+      DPLOG(LOG_ERR, SEND_ERROR, text.c_str());
+      return send_fail(t, rx, m, DP_ERR_CANNOT_OPEN_FILE, text);
+    }
+    t->written += count;
+    if (t->announced_size)
+      t->progress += static_cast<float>(count) / static_cast<float>(t->announced_size) * 100.0f;
+    return ok_answer(rx);
+  }
+  if (type == DP_MSG_FILE_END) {
+    uint32_t block = 0;
+    const bool framed = dp_rx_u32(rx, 8, &block);
+    const uint32_t expected = t->next_block++;
+    if (!framed || block != expected) {
+      DPLOG(LOG_ERR, ORDER_ERROR, static_cast<int>(block), static_cast<int>(t->next_block));
+      return send_fail(t, rx, m, DP_ERR_PACKET_ORDER, order_text);
+    }
+    t->file.close();
+    answer = ok_answer(rx);
+    finished(t, SEND_NAME, m);
+    return answer;
+  }
+  return nullptr;  // any other message is ignored
+}
+
+// ---------------------------------------------------------------------------
+// Single-exchange requests
+// ---------------------------------------------------------------------------
+
+const char* const REMOVE_NAME = "fileremove_server";
+const char* const REMOVE_ERROR = "file remove trans error, reason: %s";
+const char* const DIR_NAME = "filecreatedir_server";
+const char* const DIR_ERROR = "file create dir trans error, reason: %s";
+const char* const CRC_NAME = "filecrc_server";
+const char* const CRC_ERROR = "File CRC error, reason: %s";
+const char* const UPGRADE_NAME = "upgradefw_server";
+const char* const UPGRADE_ERROR = "Upgrade firmware error, reason: %s";
+
+DP_PACKET_PTR single_fail(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m, const char* line,
+                          int32_t code, const std::string& text) {
+  DPLOG(LOG_ERR, line, text.c_str());
+  dp_transaction_set_error(t, code, text.c_str());
+  dp_transaction_finish(m, t->id);
+  return error_answer(rx, code, text);
+}
+
+DP_PACKET_PTR fileremove_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
+  DP_PACKET_PTR answer;
+  if (refused(t, rx, m, REMOVE_ERROR, true, true, &answer)) return answer;
+  if (dp_rx_type(rx) != DP_MSG_FILEREMOVE) return unexpected(t, m);
+  int32_t code = 0;
+  std::string text, path;
+  if (!session_resolve_remote_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text))
+    return single_fail(t, rx, m, REMOVE_ERROR, code, text);
+  // Files only: a directory is not removed by this request.
+  if (::unlink(path.c_str()) != 0)
+    return single_fail(t, rx, m, REMOVE_ERROR, DP_ERR_FILE_REMOVE, errno_text("file remove error", errno));
+  answer = ok_answer(rx);
+  finished(t, REMOVE_NAME, m);
+  return answer;
+}
+
+// Directory creation (262) and removal (266).
+DP_PACKET_PTR filedir_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
+  DP_PACKET_PTR answer;
+  if (refused(t, rx, m, DIR_ERROR, true, true, &answer)) return answer;
+  const uint16_t type = dp_rx_type(rx);
+  if (type != DP_MSG_FILECREATEDIR && type != DP_MSG_FILEREMOVEDIR) return unexpected(t, m);
+  const char* what = "directory was not created";
+  int32_t code = 0;
+  std::string text, path, storage_dir;
+  if (!session_resolve_remote_path(t->session, t->type, rx, &path, &storage_dir, nullptr, &code, &text))
+    return single_fail(t, rx, m, DIR_ERROR, DP_ERR_UNKNOWN_TUNNEL, std::string(what) + ": " + text);
+  if (path == storage_dir)  // the storage itself is neither made nor removed here
+    return single_fail(t, rx, m, DIR_ERROR, DP_ERR_UNKNOWN_TUNNEL, std::string(what) + ": " + FS_TEXT_INVALID_PATH);
+  const int failed = type == DP_MSG_FILECREATEDIR ? libwrap_mkdir(path.c_str(), 0750) : libwrap_rmdir(path.c_str());
+  if (failed) return single_fail(t, rx, m, DIR_ERROR, DP_ERR_UNKNOWN_TUNNEL, errno_text(what, errno));
+  answer = ok_answer(rx);
+  finished(t, DIR_NAME, m);
+  return answer;
+}
+
+DP_PACKET_PTR filecrc_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
+  DP_PACKET_PTR answer;
+  if (refused(t, rx, m, CRC_ERROR, false, true, &answer)) return answer;
+  if (dp_rx_type(rx) != DP_MSG_FILECRC) return unexpected(t, m);
+  int32_t code = 0;
+  std::string text, path;
+  if (!session_resolve_remote_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text))
+    return single_fail(t, rx, m, CRC_ERROR, DP_ERR_FILE_NOT_FOUND, text);
+  FILE_FD file;
+  file.fd = open_regular(path, nullptr);
+  if (!file.open()) {
+    text = dp_error_text(DP_ERR_FILE_NOT_FOUND);
+    std::printf("%s - '%s'\n", text.c_str(), path.c_str());
+    std::fflush(stdout);
+    dp_transaction_set_error(t, DP_ERR_FILE_NOT_FOUND, text.c_str());
+    dp_transaction_finish(m, t->id);
+    DPLOG(LOG_ERR, "File CRC error, reason: %s, filename: %s", text.c_str(), path.c_str());
+    return error_answer(rx, DP_ERR_FILE_NOT_FOUND, text);
+  }
+  uint32_t crc = 0;
+  std::vector<uint8_t> buffer(65536);
+  for (;;) {
+    const size_t n = read_full(file.fd, buffer.data(), buffer.size());
+    if (n) crc = crc32_compute(buffer.data(), static_cast<uint32_t>(n), crc);
+    if (n < buffer.size()) break;
+  }
+  DP_MESSAGE message = dp_message_new(8);
+  dp_message_set_header(message, DP_MSG_FILECRC_ANSWER, dp_rx_seq(rx), dp_rx_tunnel(rx));
+  dp_put_u32le(dp_message_body(message), 8);
+  dp_put_u32le(dp_message_body(message) + 4, crc);
+  answer = dp_packet_new(std::move(message));
+  finished(t, CRC_NAME, m);
+  return answer;
+}
+
+DP_PACKET_PTR upgradefw_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
+  DP_PACKET_PTR answer;
+  if (refused(t, rx, m, UPGRADE_ERROR, false, false, &answer)) return answer;
+  answer = ok_answer(rx);
+  finished(t, UPGRADE_NAME, m);
+  return answer;
+}
+
+template <class T>
+T* make(int32_t type, DP_START_H start, DP_PROCESS_H process) {
+  auto* t = new (std::nothrow) T();
+  if (!t) return nullptr;
+  t->type = type;
+  t->server_side = 1;
+  t->auto_free = 1;
+  t->start = start;
+  t->process = process;
+  return t;
+}
+
+DP_PACKET_PTR list_start(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER*) { return file_start(t, LIST_NAME); }
+DP_PACKET_PTR recv_start(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER*) { return file_start(t, RECV_NAME); }
+DP_PACKET_PTR send_start(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER*) { return file_start(t, SEND_NAME); }
+DP_PACKET_PTR remove_start(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER*) { return file_start(t, REMOVE_NAME); }
+DP_PACKET_PTR dir_start(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER*) { return file_start(t, DIR_NAME); }
+DP_PACKET_PTR crc_start(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER*) { return file_start(t, CRC_NAME); }
+DP_PACKET_PTR upgrade_start(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER*) { return file_start(t, UPGRADE_NAME); }
+
+}  // namespace
+
+// The records' own members (files, pending entries) are released by their
+// destructors when the transaction is freed, which closes any open file.
+DP_TRANSACTION* filelist_server(DP_TRANSACTION_MANAGER*) {
+  return make<FILELIST_SERVER>(DP_TT_FILELIST, list_start, filelist_process);
+}
+DP_TRANSACTION* filerecv_server(DP_TRANSACTION_MANAGER*) {
+  return make<FILERECV_SERVER>(DP_TT_FILERECV, recv_start, filerecv_process);
+}
+DP_TRANSACTION* filesend_server(DP_TRANSACTION_MANAGER*) {
+  return make<FILESEND_SERVER>(DP_TT_FILESEND, send_start, filesend_process);
+}
+DP_TRANSACTION* fileremove_server(DP_TRANSACTION_MANAGER*) {
+  return make<DP_TRANSACTION>(DP_TT_FILEOP, remove_start, fileremove_process);
+}
+DP_TRANSACTION* filecreatedir_server(DP_TRANSACTION_MANAGER*) {
+  return make<DP_TRANSACTION>(DP_TT_FILEOP, dir_start, filedir_process);
+}
+DP_TRANSACTION* fileremovedir_server(DP_TRANSACTION_MANAGER*) {
+  return make<DP_TRANSACTION>(DP_TT_FILEOP, dir_start, filedir_process);
+}
+DP_TRANSACTION* filecrc_server(DP_TRANSACTION_MANAGER*) {
+  return make<DP_TRANSACTION>(DP_TT_FILEOP, crc_start, filecrc_process);
+}
+DP_TRANSACTION* upgradefw_server(DP_TRANSACTION_MANAGER*) {
+  return make<DP_TRANSACTION>(DP_TT_UPGRADEFW, upgrade_start, upgradefw_process);
+}
+
+void dp_file_register() {
+  dp_register_request(DP_MSG_FILELIST, filelist_server);
+  dp_register_request(DP_MSG_FILERECV, filerecv_server);
+  dp_register_request(DP_MSG_FILESEND, filesend_server);
+  dp_register_request(DP_MSG_FILEREMOVE, fileremove_server);
+  dp_register_request(DP_MSG_FILECREATEDIR, filecreatedir_server);
+  dp_register_request(DP_MSG_FILEREMOVEDIR, fileremovedir_server);
+  dp_register_request(DP_MSG_FILECRC, filecrc_server);
+  dp_register_request(DP_MSG_UPGRADEFW, upgradefw_server);
+}

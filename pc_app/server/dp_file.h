@@ -1,0 +1,35 @@
+// File requests of the Data protocol: directory listing (256), download
+// (257), upload (258), delete (261), directory creation (262) and removal
+// (266), CRC-32 of a file (265) and the firmware-upgrade request (6), each
+// served by one server-side, auto-free transaction.
+//
+// Every path names a place inside a file storage (see fs_storage.h); the
+// local paths of 262, 265 and 266 are confined the same way as the remote
+// paths of the others. Lift sessions may list, download and ask for CRCs
+// only; uploads, deletions and directory changes need admin or the
+// `storages` right of the user's role, read per request.
+//
+// Transfers move blocks of at most 1024 bytes, one per round trip. The
+// destroy callbacks close open files, so a transfer that fails, is
+// cancelled, dies or loses its connection releases its file at once; a partly
+// written upload stays on disk.
+//
+// Thread: network thread only (inside dp_dispatch).
+#pragma once
+
+#include "server/dp_transaction.h"
+
+// Largest data block in either direction.
+constexpr uint32_t DP_FILE_MAX_BLOCK = 1024;
+
+// Registers the constructors of the eight requests with the dispatcher.
+void dp_file_register();
+
+DP_TRANSACTION* filelist_server(DP_TRANSACTION_MANAGER* manager);
+DP_TRANSACTION* filerecv_server(DP_TRANSACTION_MANAGER* manager);
+DP_TRANSACTION* filesend_server(DP_TRANSACTION_MANAGER* manager);
+DP_TRANSACTION* fileremove_server(DP_TRANSACTION_MANAGER* manager);
+DP_TRANSACTION* filecreatedir_server(DP_TRANSACTION_MANAGER* manager);
+DP_TRANSACTION* fileremovedir_server(DP_TRANSACTION_MANAGER* manager);
+DP_TRANSACTION* filecrc_server(DP_TRANSACTION_MANAGER* manager);
+DP_TRANSACTION* upgradefw_server(DP_TRANSACTION_MANAGER* manager);

@@ -1,0 +1,200 @@
+"""File requests against the real QuorvexServer over TCP, with a peer written
+from the wire description: a storage made through the configuration
+requests, upload in blocks, listing, download, CRC, delete, the rights of a
+lift-free reader, and a connection dropped mid-download.
+
+Bodies (little-endian, offsets in the body):
+  256 {u32 275, u32 trans id, u32 0, dir[255]}  -> 0x8100 {6, u16 n}, then n x 264
+      {275, trans id, flags (0x200 dir), size, name[255], 0}, each acknowledged by OK
+  257 {u32 275, u32 trans id, path[255], u32 block}  -> 0x8101 {12, block, size}, then
+      259 {24+n, 20, trans id, block no, 28, n, data} and 260 {16, trans id, blocks, 0},
+      each acknowledged by OK
+  258 {u32 279, u32 trans id, path[255], u32 size, u32 block}  -> OK {8, block}; the
+      client sends 259 blocks and a 260, each answered by OK
+  261/262/265/266 {u32 len, path NUL}  -> OK / 0x8103 {8, crc}
+"""
+import os
+import struct
+import sys
+import time
+import zlib
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "dp_tools"))
+import dp_client as dp  # noqa: E402
+import dp_cnf_peer as cp  # noqa: E402
+
+FILELIST, FILERECV, FILESEND, FILE_DATA, FILE_END = 256, 257, 258, 259, 260
+FILEREMOVE, FILECREATEDIR, FILELIST_ENTRY, FILECRC, UPGRADEFW = 261, 262, 264, 265, 6
+FILELIST_ANSWER, FILERECV_ANSWER, FILECRC_ANSWER = 0x8100, 0x8101, 0x8103
+T_FS_STORAGE = 21
+
+
+def field(path):
+    return path.encode().ljust(255, b"\0")
+
+
+def list_body(trans_id, path):
+    return struct.pack("<III", 275, trans_id, 0) + field(path)
+
+
+def recv_body(trans_id, path, block):
+    return struct.pack("<II", 275, trans_id) + field(path) + struct.pack("<I", block)
+
+
+def send_body(trans_id, path, size, block):
+    return struct.pack("<II", 279, trans_id) + field(path) + struct.pack("<II", size, block)
+
+
+def data_body(trans_id, block, data):
+    return struct.pack("<IIIIII", 24 + len(data), 20, trans_id, block, 28, len(data)) + data
+
+
+def end_body(trans_id, block):
+    return struct.pack("<IIII", 16, trans_id, block, 0)
+
+
+def path_body(path):
+    raw = path.encode() + b"\0"
+    return struct.pack("<I", 4 + len(raw)) + raw
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = cp.RealServer()
+    try:
+        s.wait_listening()
+        yield s
+    finally:
+        code = s.stop()
+        out = s.output()
+        s.cleanup()
+        assert "Sanitizer" not in out, out
+        assert code == 0, out
+
+
+@pytest.fixture(scope="module")
+def storage(server):
+    """A storage below the default root: (storage id, its directory)."""
+    admin = server.connect()
+    try:
+        m = admin.request(UPGRADEFW, b"", timeout=5)
+    except AssertionError:
+        pytest.skip("this server build does not serve file requests")
+    assert m.type == dp.MSG_OK, m
+    root = os.path.join(server.data, "storage") + "/"
+    row = cp.record(T_FS_STORAGE, 0, [(8, "files"), (112, root), (212, "files"), (722, struct.pack("<q", -1))])
+    m = admin.insert(T_FS_STORAGE, row)
+    assert m.type == cp.INSERT_ANSWER, m
+    storage_id = m.word(4)
+    directory = os.path.join(root, "files")
+    os.makedirs(directory, exist_ok=True)  # storage directories are made at the next start
+    admin.close()
+    return storage_id, directory
+
+
+def download(peer, path, block=1024, trans_id=31):
+    peer.send(FILERECV, peer.next_seq(), recv_body(trans_id, path, block))
+    head = peer.take()
+    if head.type == dp.MSG_ERROR:
+        return head, b""
+    assert head.type == FILERECV_ANSWER, head
+    data = b""
+    while True:
+        m = peer.take()
+        if m.type == FILE_END:
+            peer.send(dp.MSG_OK, m.seq)
+            return head, data
+        assert m.type == FILE_DATA and m.word(8) == trans_id, m
+        data += m.body[24:24 + m.word(20)]
+        peer.send(dp.MSG_OK, m.seq)
+
+
+def test_upload_list_download_crc_and_delete(server, storage):
+    storage_id, directory = storage
+    peer = server.connect()
+    content = bytes(range(256)) * 12  # 3072 bytes: three full blocks
+    m = peer.request(FILESEND, send_body(5, f"{storage_id}:\\file.bin", len(content), 4096))
+    assert m.type == dp.MSG_OK and m.word(4) == 1024, m
+    for i in range(3):
+        m = peer.request(FILE_DATA, data_body(5, i, content[i * 1024:(i + 1) * 1024]))
+        assert m.type == dp.MSG_OK and m.body == b"", m
+    assert peer.request(FILE_END, end_body(5, 3)).type == dp.MSG_OK
+    with open(os.path.join(directory, "file.bin"), "rb") as f:
+        assert f.read() == content
+
+    peer.send(FILELIST, peer.next_seq(), list_body(8, f"{storage_id}:"))
+    head = peer.take()
+    assert head.type == FILELIST_ANSWER and struct.unpack_from("<H", head.body, 4)[0] == 3, head
+    names = {}
+    for _ in range(3):
+        e = peer.take()
+        assert e.type == FILELIST_ENTRY and len(e.body) == 275 and e.word(4) == 8, e
+        names[e.body[16:].split(b"\0")[0].decode()] = (e.word(8), e.word(12))
+        peer.send(dp.MSG_OK, e.seq)
+    assert names == {".": (0x200, 0), "..": (0x200, 0), "file.bin": (0, 3072)}
+    assert peer.quiet(0.3)
+
+    head, data = download(peer, f"{storage_id}:file.bin")
+    assert head.word(8) == 3072 and data == content
+    m = peer.request(FILECRC, path_body(os.path.join(directory, "file.bin")))
+    assert m.type == FILECRC_ANSWER and m.word(4) == zlib.crc32(content), m
+    assert peer.request(FILEREMOVE, path_body(f"{storage_id}:file.bin")).type == dp.MSG_OK
+    assert not os.path.exists(os.path.join(directory, "file.bin"))
+
+    # Escapes and files outside every storage are refused.
+    m, _ = download(peer, f"{storage_id}:..\\..\\config.db")
+    assert (m.error_code, m.error_text) == (12, "invalid path")
+    m, _ = download(peer, "config.db")
+    assert (m.error_code, m.error_text) == (12, "storage not founded.")
+    peer.close()
+
+
+def test_user_without_the_storages_right_reads_but_cannot_write(server, storage):
+    storage_id, directory = storage
+    with open(os.path.join(directory, "r.txt"), "wb") as f:
+        f.write(b"readable")
+    admin = server.connect()
+    role = cp.record(3, 0, [(8, "readers")])
+    role_id = admin.insert(3, role).word(4)
+    user = cp.record(2, 0, [(8, "fsreader"), (40, "pw-1"), (708, role_id)])
+    assert admin.insert(2, user).type == cp.INSERT_ANSWER
+    admin.close()
+    peer = server.connect(name="fsreader", password="pw-1")
+    _, data = download(peer, f"{storage_id}:r.txt")
+    assert data == b"readable"
+    for mtype, body in [(FILESEND, send_body(3, f"{storage_id}:w.txt", 1, 1024)),
+                        (FILEREMOVE, path_body(f"{storage_id}:r.txt")),
+                        (FILECREATEDIR, path_body(f"{storage_id}:d"))]:
+        m = peer.request(mtype, body)
+        assert (m.type, m.error_code, m.error_text) == (dp.MSG_ERROR, 10, "not authorized"), m
+    assert os.path.exists(os.path.join(directory, "r.txt"))
+    peer.close()
+
+
+def test_dropped_connection_mid_download_releases_the_file(server, storage):
+    storage_id, directory = storage
+    with open(os.path.join(directory, "big.bin"), "wb") as f:
+        f.write(os.urandom(50000))
+    pid = server.proc.pid
+
+    def open_on_big():
+        n = 0
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                n += os.readlink(f"/proc/{pid}/fd/{fd}").endswith("big.bin")
+            except OSError:
+                pass
+        return n
+
+    peer = server.connect()
+    peer.send(FILERECV, peer.next_seq(), recv_body(44, f"{storage_id}:big.bin", 1024))
+    assert peer.take().type == FILERECV_ANSWER
+    assert peer.take().type == FILE_DATA
+    assert open_on_big() == 1
+    peer.close()
+    deadline = time.monotonic() + 30
+    while open_on_big() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert open_on_big() == 0
