@@ -406,3 +406,22 @@ def test_id_request_and_notifications_sent_by_clients(server):
     finally:
         peer.close()
     assert "Get trans id error, reason: this endpoint is not a server" in server.log()
+
+
+def test_a_turn_of_more_changes_than_one_message_holds_is_split(server, admin):
+    # USER_CHANNEL_TYPE rows are 20 bytes: 65536 of them in one batch, so one
+    # turn posts more changes than one 785 carries.
+    n = 65536
+    row = cp.record(5, 0, [(8, 1), (12, 1)])
+    answer = admin.save([cp.insert_item(5, row)] * n)
+    assert answer.type == cp.SAVE_OK and answer.word(8) == n
+    ids = [inserted_id(s) for s in cp.sub_answers(answer)]
+    sizes = []
+    while len([x for x in admin.notified if x[0] == 5]) < n:
+        m = admin.expect(60)
+        if m.type == cp.NOTIFY:
+            sizes.append(m.word(8))
+            admin.notified.extend(cp.notify_items(m))
+            admin.send(dp.MSG_OK, m.seq)
+    assert max(sizes) <= 65535 and len(sizes) >= 2
+    assert [x[1] for x in admin.notified if x[0] == 5] == ids  # all of them, in order
