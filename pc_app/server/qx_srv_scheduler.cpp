@@ -138,10 +138,10 @@ void scheduler_thread(void* argument)
     t_on_scheduler_thread = true;
     uint32_t last_pass = libwrap_ms_tick();
     for (;;) {
-        // The timer's tick normally wakes the thread; without it a pass still comes SCHEDULER_PASS_MS after
-        // the last one.
+        // The timer's tick normally wakes the thread; without it a pass still comes SCHEDULER_SELF_PASS_MS
+        // after the last one.
         const uint32_t elapsed = libwrap_ms_tick() - last_pass;
-        const uint32_t wait_ms = elapsed >= SCHEDULER_PASS_MS ? 1 : SCHEDULER_PASS_MS - elapsed;
+        const uint32_t wait_ms = elapsed >= SCHEDULER_SELF_PASS_MS ? 1 : SCHEDULER_SELF_PASS_MS - elapsed;
         (void)libwrap_evt_wait(&state->wake, wait_ms);
         if (state->running.load() == 0) return;
         last_pass = libwrap_ms_tick();

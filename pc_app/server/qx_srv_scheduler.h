@@ -3,9 +3,9 @@
 // Each SCHEDULER row says when something runs (once, every so many hours and minutes, or on days of the
 // month at a time of day); the TASK row it names says what runs: removal of old call records, an outgoing
 // checking call, a periodic report, the test e-mail, or one of the instant reports. A thread of its own
-// makes a pass over all rows when the server's 5000 ms scheduler timer wakes it, and also on its own after
-// 5000 ms without a wake, so planned work goes on while the TCP server thread (which runs the timer) is
-// down. Every TASK has a TASK_STATE row in the runtime database; the test e-mail writes its outcome there.
+// makes a pass over all rows when the server's 5000 ms scheduler timer wakes it, and also on its own when no
+// wake came for 6000 ms, so planned work goes on while the TCP server thread (which runs the timer) is down.
+// Every TASK has a TASK_STATE row in the runtime database; the test e-mail writes its outcome there.
 //
 // Planning: a run is planned from the time it was due, not from the moment it ran, and a row that missed
 // runs while the server was down runs once and is then planned for the first due time after now. Day-of-month
@@ -45,7 +45,10 @@ enum class TASK_TYPE : int32_t {
     INSTANT_ALARM_CALL_REPORT = 7,
 };
 
-inline constexpr uint32_t SCHEDULER_PASS_MS = 5000;      // the longest time between two passes
+inline constexpr uint32_t SCHEDULER_PASS_MS = 5000;      // the timer's period
+// Without a wake the thread makes its own pass this long after the last one; the margin over the timer's
+// period keeps a regular tick from being doubled by the thread's own pass.
+inline constexpr uint32_t SCHEDULER_SELF_PASS_MS = SCHEDULER_PASS_MS + 1000;
 inline constexpr int32_t SCHEDULER_DEFAULT_REMOVAL_DAYS = 31;
 inline constexpr char SCHEDULER_TEST_SUBJECT[] = "Quorvex Server - test email";
 
