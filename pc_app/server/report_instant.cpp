@@ -2,6 +2,8 @@
 // e-mailed per REPORT row as "lifts.csv".
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <memory>
 #include <utility>
 #include <unordered_map>
@@ -164,6 +166,64 @@ INSTANT_REPORT_ITEM make_item(const LIFT_S* lift, int32_t call_time, const char*
   return item;
 }
 
+// What the checking report needs of the calls around one time limit ("since"):
+// per lift the last call at or after it and the last call before it, per number
+// the last calls at or after it (as many as it has lifts) and their count. Read
+// in two passes over the table instead of one or two selects per lift.
+struct CALL_BRIEF {
+  int32_t time_stamp = 0;
+  int32_t result = 0;
+  std::string result_string;
+};
+
+struct CHECKING_WINDOW {
+  std::unordered_map<int32_t, CALL_BRIEF> last_recent_of_lift;
+  std::unordered_map<int32_t, CALL_BRIEF> last_older_of_lift;
+  std::unordered_map<int32_t, std::deque<CALL_BRIEF>> recent_of_number;
+  std::unordered_map<int32_t, int64_t> recent_count_of_number;
+};
+
+constexpr int CHECKING_PAGE_ROWS = 1000;
+
+CALL_BRIEF brief(const CHECKING_CALL& call) {
+  CALL_BRIEF b;
+  b.time_stamp = call.time_stamp;
+  b.result = call.result;
+  b.result_string = report_text(call.result_string);
+  return b;
+}
+
+const CHECKING_WINDOW& checking_window(std::map<int64_t, CHECKING_WINDOW>* windows, int64_t since,
+                                       const std::unordered_map<int32_t, std::vector<LIFT_S>>& lifts_of,
+                                       const std::vector<LIFT_TEL_NUM>& numbers) {
+  const auto found = windows->find(since);
+  if (found != windows->end()) return found->second;
+  CHECKING_WINDOW& w = (*windows)[since];
+  std::unordered_map<int32_t, size_t> keep;  // per number: its lift count
+  for (const LIFT_TEL_NUM& number : numbers) {
+    const auto lifts = lifts_of.find(number.id);
+    if (lifts != lifts_of.end()) keep[number.id] = lifts->second.size();
+  }
+  report_for_each_row<CHECKING_CALL>(
+      TABLE_TYPE_CHECKING_CALL, CHECKING_PAGE_ROWS,
+      [&](const CHECKING_CALL& call) {
+        if (call.lift != 0) w.last_recent_of_lift[call.lift] = brief(call);
+        const auto k = keep.find(call.lift_tel_num);
+        if (k == keep.end()) return;
+        std::deque<CALL_BRIEF>& last = w.recent_of_number[call.lift_tel_num];
+        last.push_back(brief(call));
+        if (last.size() > k->second) last.pop_front();
+        ++w.recent_count_of_number[call.lift_tel_num];
+      },
+      "time_stamp>=?", {since});
+  for (const CHECKING_CALL& call : report_select<CHECKING_CALL>(
+           TABLE_TYPE_CHECKING_CALL, "id IN (SELECT MAX(id) FROM CHECKING_CALL WHERE time_stamp<? GROUP BY lift)",
+           {since})) {
+    w.last_older_of_lift[call.lift] = brief(call);
+  }
+  return w;
+}
+
 }  // namespace
 
 int32_t report_lift_group(const LIFT_S* lift) { return lift != nullptr ? lift->lift_group : 0; }
@@ -260,6 +320,7 @@ int report_instant_checking() {
   INSTANT_REPORT_MAP map;
   const int64_t now = time(nullptr);
   auto lifts_of = lifts_by_number();
+  std::map<int64_t, CHECKING_WINDOW> windows;
   for (const LIFT_TEL_NUM& number : numbers) {
     const int64_t period = static_cast<int64_t>(number.checking_call_periodicity) * 3600;
     const int64_t since = now - period;
@@ -279,31 +340,35 @@ int report_instant_checking() {
         report_clear_lift_sent(&lift);
       }
     } else if (per_lift_type(number)) {
+      const CHECKING_WINDOW& window = checking_window(&windows, since, lifts_of, numbers);
       for (LIFT_S& lift : lifts) {
-        const std::vector<CHECKING_CALL> recent = report_select<CHECKING_CALL>(
-            TABLE_TYPE_CHECKING_CALL, "lift=? AND time_stamp>=?", {int64_t{lift.id}, since});
-        if (!recent.empty() && recent.back().result == 1) {
+        const auto recent = window.last_recent_of_lift.find(lift.id);
+        if (recent != window.last_recent_of_lift.end() && recent->second.result == 1) {
           report_clear_lift_sent(&lift);
           continue;
         }
         if (lift.report_was_sent != 0) continue;
-        const std::vector<CHECKING_CALL> older = report_select<CHECKING_CALL>(
-            TABLE_TYPE_CHECKING_CALL, "lift=? AND time_stamp<?", {int64_t{lift.id}, since});
-        if (older.empty()) {
+        const auto older = window.last_older_of_lift.find(lift.id);
+        if (older == window.last_older_of_lift.end()) {
           report_queue_instant_checking(&map, &lift, 0, contact.c_str(), "");
         } else {
-          const std::string result = report_text(older.back().result_string);
-          report_queue_instant_checking(&map, &lift, older.back().time_stamp, contact.c_str(), result.c_str());
+          report_queue_instant_checking(&map, &lift, older->second.time_stamp, contact.c_str(),
+                                        older->second.result_string.c_str());
         }
       }
     } else {
-      const std::vector<CHECKING_CALL> calls = report_select<CHECKING_CALL>(
-          TABLE_TYPE_CHECKING_CALL, "lift_tel_num=? AND time_stamp>=?", {int64_t{number.id}, since});
-      const int64_t v = static_cast<int64_t>(calls.size());
+      const CHECKING_WINDOW& window = checking_window(&windows, since, lifts_of, numbers);
+      const auto found_calls = window.recent_of_number.find(number.id);
+      static const std::deque<CALL_BRIEF> none;
+      const std::deque<CALL_BRIEF>& last = found_calls != window.recent_of_number.end() ? found_calls->second : none;
+      const auto found_count = window.recent_count_of_number.find(number.id);
+      const int64_t v = found_count != window.recent_count_of_number.end() ? found_count->second : 0;
       const int64_t n = static_cast<int64_t>(lifts.size());
+      // last holds calls v - size .. v - 1 (size = min(v, n)).
+      const int64_t first_kept = v - static_cast<int64_t>(last.size());
       bool in_time = v >= n;
       for (int64_t i = v - n; in_time && i < v; ++i) {
-        if (calls[static_cast<size_t>(i)].result == 0) in_time = false;
+        if (last[static_cast<size_t>(i - first_kept)].result == 0) in_time = false;
       }
       if (in_time) {
         for (LIFT_S& lift : lifts) report_clear_lift_sent(&lift);
@@ -314,9 +379,8 @@ int report_instant_checking() {
         if (lift.report_was_sent != 0) continue;
         const int64_t j = v - 1 - k;
         if (j >= 0) {
-          const CHECKING_CALL& call = calls[static_cast<size_t>(j)];
-          const std::string result = report_text(call.result_string);
-          report_queue_instant_checking(&map, &lift, call.time_stamp, contact.c_str(), result.c_str());
+          const CALL_BRIEF& call = last[static_cast<size_t>(j - first_kept)];
+          report_queue_instant_checking(&map, &lift, call.time_stamp, contact.c_str(), call.result_string.c_str());
         } else {
           report_queue_instant_checking(&map, &lift, 0, contact.c_str(), "");
         }

@@ -33,14 +33,19 @@ std::vector<Row> report_get(int type, int32_t id) {
   return out;
 }
 
-// Calls visit for every row of the table in id order, reading page_rows rows
-// at a time so that a large table is never held whole.
+// Calls visit for every row of the table that matches the condition (all rows
+// for a null one) in id order, reading page_rows rows at a time so that a large
+// table is never held whole.
 template <class Row, class Visit>
-void report_for_each_row(int type, int page_rows, Visit visit) {
+void report_for_each_row(int type, int page_rows, Visit visit, const char* where = nullptr,
+                         const std::vector<DB_VALUE>& args = {}) {
+  const std::string condition = where != nullptr ? "(" + std::string(where) + ") AND id>?" : std::string("id>?");
   int64_t after = INT64_MIN;
   for (;;) {
+    std::vector<DB_VALUE> page_args = args;
+    page_args.emplace_back(after);
     DB_ROWS rows;
-    cnf_select_where(type, "id>?", {after}, page_rows, 0, &rows, nullptr, nullptr);
+    cnf_select_where(type, condition.c_str(), page_args, page_rows, 0, &rows, nullptr, nullptr);
     for (int i = 0; i < rows.count; ++i) {
       Row row;
       std::memcpy(&row, rows.row(i), sizeof(Row));

@@ -187,6 +187,32 @@ TEST_F(ReportInstant, CheckingPerNumberPairsLiftsWithTheLatestCalls) {
                                            "M1;600;" + report_time_text(now - 7200) + ";COMMUNICATION_NOT_FINISHED;\r\n");
 }
 
+TEST_F(ReportInstant, CheckingPerNumberLooksAtTheLastCallsOfItsOwnPeriod) {
+  const int32_t now = static_cast<int32_t>(time(nullptr));
+  // Periodicity 24: four calls in the period, the last two decide (the older failure does not count).
+  const int32_t day = add_number("900", 24, "DB_CPC");
+  add_lift("D0", alarm_group_, day);
+  add_lift("D1", alarm_group_, day);
+  add_checking(now - 20 * 3600, 0, day, 0, 0, "TIMEOUT_OCCURED");
+  add_checking(now - 10 * 3600, 0, day, 0, 1, "SUCCESS");
+  add_checking(now - 5 * 3600, 0, day, 0, 0, "MSG_TOO_LONG");
+  add_checking(now - 1 * 3600, 0, day, 0, 1, "SUCCESS");
+  // Periodicity 2 over calls of the same age: only the last one lies in its period.
+  const int32_t hours = add_number("901", 2, "DB_CPC");
+  add_lift("H0", alarm_group_, hours);
+  add_lift("H1", alarm_group_, hours);
+  add_checking(now - 5 * 3600, 0, hours, 0, 1, "SUCCESS");
+  add_checking(now - 1 * 3600, 0, hours, 0, 1, "SUCCESS");
+  report_instant_checking();
+  auto jobs = take_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(attachment_text(*jobs[0]), std::string(CHECKING_HEADER) +
+                                           "D0;900;" + report_time_text(now - 3600) + ";SUCCESS;\r\n"
+                                           "D1;900;" + report_time_text(now - 5 * 3600) + ";MSG_TOO_LONG;\r\n"
+                                           "H0;901;" + report_time_text(now - 3600) + ";SUCCESS;\r\n"
+                                           "H1;901;;;\r\n");
+}
+
 TEST_F(ReportInstant, CheckingPerLiftTypesLookAtEachLiftsOwnCalls) {
   const int32_t now = static_cast<int32_t>(time(nullptr));
   const int32_t number = add_number("800", 24, "DB_CPC_KONE");
