@@ -1,6 +1,7 @@
-// The P100 dialogue over the real SIP phone: sipp calls the local (peer-to-peer) account as a lift and
-// plays a checking message and a failure report as RFC 4733 key events written by the test (the keys
-// include the letters A-D, which no stock recording carries); the records must hold what they said.
+// The P100 and CPC dialogues over the real SIP phone: sipp calls the local (peer-to-peer) account as a lift
+// and plays its messages as RFC 4733 key events written by the test (the keys include the letters A-D,
+// which no stock recording carries); the records must hold what they said. sipp cannot listen, so the lift
+// keeps to a timetable that fits the server's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,7 +45,8 @@ void put32le(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-// Each key: tone_packets 20 ms packets, three end packets, then gap_packets of silence.
+// Each key: tone_packets 20 ms packets, three end packets, then gap_packets of silence; ' ' is 500 ms of
+// silence.
 void write_keys_pcap(const std::string& path, const std::string& keys, int tone_packets = 5, int gap_packets = 5) {
   std::string f;
   put32le(f, 0xa1b2c3d4);
@@ -57,6 +59,11 @@ void write_keys_pcap(const std::string& path, const std::string& keys, int tone_
   uint32_t ts = 32000;
   uint32_t t_us = 0;
   for (char k : keys) {
+    if (k == ' ') {  // half a second of silence
+      ts += 4000;
+      t_us += 500000;
+      continue;
+    }
     const int code = qx_phone_dtmf::digit_to_code(k);
     const int total = tone_packets + 3;
     for (int i = 0; i < total; ++i) {
@@ -279,6 +286,27 @@ TEST_F(CpSippMessage, P100MessagesFromSippAreRecorded) {
   EXPECT_EQ(e.audio_unit_position, 3);
   EXPECT_STREQ(e.lift_id, "87654321");
   EXPECT_EQ(e.lift, lift);
+  EXPECT_TRUE(wait_until([] { return qx_srv_cpm_instance_count() == 0; }, 10000));
+}
+
+// A CPC lift's whole side of the dialogue, each frame 3 s after the one before ("02", identification,
+// "01"): every frame is decoded on its own and moves the dialogue on.
+TEST_F(CpSippMessage, CpcDialogueFromSippIsRecorded) {
+  add_lines(false);
+  const int tel_num = add_tel_num("0606666666", "DB_CPC_ANTENNA");
+  const int lift = add_lift(tel_num, "12345678");
+  start();
+  write_keys_pcap(dir_ + "/cpc.pcap", "C024D      C0421B23456785D      C013D");
+  Sipp lift_call(dir_, "fake_cp_uac_message.xml",
+                 {{"@CLIP@", "0606666666"}, {"@WAIT@", "4500"}, {"@PCAP@", dir_ + "/cpc.pcap"}, {"@HOLD@", "15000"}},
+                 port_);
+  EXPECT_EQ(lift_call.wait(45000), 0) << lift_call.output();
+  ASSERT_TRUE(wait_until([] { return rows_of<CHECKING_CALL>(TABLE_TYPE_CHECKING_CALL).size() == 1; }, 10000));
+  const auto c = rows_of<CHECKING_CALL>(TABLE_TYPE_CHECKING_CALL)[0];
+  EXPECT_EQ(c.result, 1);
+  EXPECT_STREQ(c.result_string, "SUCCESS");
+  EXPECT_STREQ(c.lift_id, "12345678");
+  EXPECT_EQ(c.lift, lift);
   EXPECT_TRUE(wait_until([] { return qx_srv_cpm_instance_count() == 0; }, 10000));
 }
 
