@@ -136,16 +136,6 @@ static int mem_connection_count_lifts() { return count_connections(&DP_DB_MEM_CO
 static int mem_connection_count_communicators() { return count_connections(&DP_DB_MEM_CONNECTION::user_id); }
 
 
-int dp_tunnel_forward(TCP_CLIENT* session, const DP_RX& message, DP_TRANSACTION_MANAGER* manager) {
-  (void)session;
-  if (!dp_rx_valid(message) || dp_rx_tunnel(message) == 0) return 1;
-  const char* text = dp_error_text(DP_ERR_UNKNOWN_TUNNEL);
-  dp_manager_queue_packet(manager,
-                          dp_error_answer(text, DP_ERR_UNKNOWN_TUNNEL, dp_rx_seq(message), dp_rx_tunnel(message)));
-  log_write(LOG_ERR, LOG_CAT_DATA_PROTOCOL, "Data protocol error: %s.", text);
-  return 0;
-}
-
 void dp_db_mem_reset() {
   g_use_memory = true;
   MEM_STORE& s = store();

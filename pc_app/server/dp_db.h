@@ -18,9 +18,7 @@
 //   dp_db_connection_count_communicators  rtdb_connection_count_communicators
 //   dp_db_notify_dispatch           db_notify_dispatch
 //
-// Tunnels do not exist yet: dp_tunnel_forward refuses every message that
-// names a tunnel with 33 "unknown tunnel", as the tunnel module does for a
-// tunnel it does not know, and a closing connection has no tunnels to close.
+// dp_tunnel_forward is the tunnel module's (server/dp_tunnel.h).
 //
 // Threads: the stand-in has its own lock (tests fill it from their thread
 // while the network thread reads it).

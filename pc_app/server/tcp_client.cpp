@@ -19,6 +19,7 @@
 #include "server/dp_link.h"
 #include "server/dp_session.h"
 #include "server/dp_transaction.h"
+#include "server/dp_tunnel.h"
 
 namespace {
 
@@ -419,11 +420,7 @@ void tcp_client_close(TCP_CLIENT* c) {
   c->manager = nullptr;
 }
 
-void tcp_client_unregister_tunnels(TCP_CLIENT* c) {
-  // Tunnels are closed here once the tunnel module exists; until then a
-  // connection cannot own one.
-  (void)c;
-}
+void tcp_client_unregister_tunnels(TCP_CLIENT* c) { tunnel_close_connection(c); }
 
 // ---------------------------------------------------------------------------
 // Session support
