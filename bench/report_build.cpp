@@ -4,7 +4,9 @@
 //     the attachment's bytes and the process's peak resident size (the call table is read in pages, so the
 //     peak stays near the size of the attachment and its copy in the job);
 //   - InstantAlarmReport/<numbers>: one instant alarm run over <numbers> single-lift numbers, each with one
-//     new alarm call, all in one report group.
+//     new alarm call, all in one report group;
+//   - InstantCheckingReport/<numbers>: one instant checking run over <numbers> numbers of two lifts each (half
+//     handled per lift, half per number) with 30 checking calls per lift, none of them overdue.
 // The files go to $QX_BENCH_DIR, else the system's temporary directory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -195,6 +197,41 @@ void BM_InstantAlarmReport(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * numbers);
 }
 BENCHMARK(BM_InstantAlarmReport)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_InstantCheckingReport(benchmark::State& state) {
+  BenchDb db;
+  const int numbers = static_cast<int>(state.range(0));
+  add_report(1, 0, 0);
+  DB_CONTEXT* ctx = cnf_context();
+  const int32_t now = static_cast<int32_t>(time(nullptr));
+  db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr);
+  for (int i = 0; i < numbers; ++i) {
+    LIFT_TEL_NUM number{};
+    number.size = sizeof number;
+    put(number.tel_num, std::to_string(100000 + i));
+    put(number.lift_checking_call_resp_type, i % 2 == 0 ? "DB_P100" : "DB_CPC");
+    number.checking_call_periodicity = 24;
+    int id = 0;
+    db_insert(ctx, "LIFT_TEL_NUM", &number, &id);
+    const int32_t lifts[2] = {add_lift(2 * i, 0, id), add_lift(2 * i + 1, 0, id)};
+    for (int c = 0; c < 60; ++c) {
+      CHECKING_CALL call{};
+      call.size = sizeof call;
+      call.time_stamp = now - (59 - c) * 3600;
+      call.lift = lifts[c % 2];
+      call.lift_tel_num = id;
+      call.result = 1;
+      put(call.result_string, "SUCCESS");
+      db_insert(ctx, "CHECKING_CALL", &call, nullptr);
+    }
+  }
+  db_exec(ctx, "END TRANSACTION", nullptr, nullptr);
+  for (auto _ : state) {
+    report_instant_checking();
+  }
+  state.SetItemsProcessed(state.iterations() * numbers);
+}
+BENCHMARK(BM_InstantCheckingReport)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
