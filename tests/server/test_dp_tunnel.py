@@ -258,10 +258,11 @@ def test_messages_pass_both_ways_and_a_close_by_the_client(server):
     device.close()
 
 
-def test_a_close_by_the_lift_and_a_user_with_the_lift_right(server):
-    user, device = connect(server, 1, "tech", "tech-1"), lift(server)
-    user_end, lift_end = open_tunnel(user, device, 2001)
-    close_tunnel(device, user, 2002, lift_end, user_end)
+@pytest.mark.parametrize("kind", [1, 3], ids=["user", "communicator"])
+def test_a_close_by_the_lift_and_a_requester_with_the_lift_right(server, kind):
+    user, device = connect(server, kind, "tech", "tech-1"), lift(server)
+    user_end, lift_end = open_tunnel(user, device, 2001 + 10 * kind)
+    close_tunnel(device, user, 2002 + 10 * kind, lift_end, user_end)
     assert_unknown_tunnel(device, lift_end)
     assert_unknown_tunnel(user, user_end)
     user.close()
@@ -369,6 +370,27 @@ def test_refusals(server):
     assert "Tunnel open trans error, reason: not authorized" in server.log()
     for p in (device, other_user, viewer, anonymous, user):
         p.close()
+
+
+def test_the_right_is_read_at_each_open(server):
+    viewer, device = connect(server, 1, "viewer", "view-1"), lift(server)
+
+    def set_rights(single, every):
+        with sqlite3.connect(os.path.join(server.data, "config.db"), timeout=30) as c:
+            c.execute("UPDATE ROLE SET unplanned_actions_within_single_lift_group=?,"
+                      " unplanned_actions_within_all_lift_groups=? WHERE name='NO_RIGHTS'", (single, every))
+
+    try:
+        for trans_id, (single, every) in ((7001, (1, 0)), (7003, (0, 1))):
+            set_rights(single, every)
+            user_end, lift_end = open_tunnel(viewer, device, trans_id)
+            close_tunnel(viewer, device, trans_id + 1, user_end, lift_end)
+    finally:
+        set_rights(0, 0)
+    m = viewer.ask_app(TUNNEL_OPEN, 70, open_body(7005, LIFT_ID))
+    assert_error(m, 10, "not authorized", 70)
+    viewer.close()
+    device.close()
 
 
 def collect(peer, count, types):
