@@ -306,6 +306,39 @@ def test_a_lift_going_away_closes_the_tunnel_at_the_client(server):
     user.close()
 
 
+def test_either_side_going_away_while_the_lift_has_not_answered(server):
+    # The requester goes: the lift is told to close, and its late answer to
+    # the open is dropped without harm.
+    user, device = admin(server), lift(server)
+    user.send(TUNNEL_OPEN, 1, open_body(8001, LIFT_ID))
+    assert user.next().type == TUNNEL_OPEN_ANSWER
+    r = device.next()
+    assert r.type == TUNNEL_OPEN, r
+    lift_end = struct.unpack_from("<IIH", r.body)[2]
+    user.close()
+    c = device.next(20)
+    assert c.type == TUNNEL_CLOSE and struct.unpack_from("<IIH", c.body)[2] == lift_end, c
+    device.send(TUNNEL_OPEN_ANSWER, r.seq, struct.pack("<IH", 0, lift_end))
+    device.send(TUNNEL_CLOSE_ANSWER, c.seq, struct.pack("<IH", 0, 0))
+    assert device.nothing_for(0.3)
+    assert device.ask_app(dp.MSG_VERSION, 3, dp.version_body()).type == dp.MSG_OK
+    assert_unknown_tunnel(device, lift_end)
+    device.close()
+
+    # The lift goes: the requester is told to close its end.
+    user, device = admin(server), lift(server)
+    m = user.ask_app(TUNNEL_OPEN, 2, open_body(8002, LIFT_ID))
+    user_end = struct.unpack_from("<IH", m.body)[1]
+    assert device.next().type == TUNNEL_OPEN
+    device.close()
+    c = user.next(20)
+    assert c.type == TUNNEL_CLOSE and struct.unpack_from("<IIH", c.body)[2] == user_end, c
+    user.send(TUNNEL_CLOSE_ANSWER, c.seq, struct.pack("<IH", 0, 0))
+    assert_unknown_tunnel(user, user_end)
+    assert user.ask_app(dp.MSG_VERSION, 4, dp.version_body()).type == dp.MSG_OK
+    user.close()
+
+
 def test_a_lift_that_refuses_a_second_tunnel(server):
     user, device = admin(server), lift(server)
     first_user, first_lift = open_tunnel(user, device, 5001)
