@@ -25,7 +25,11 @@
 #include "common/platform/service_data_lock.h"
 #include "server/cp/lift_ident.h"
 #include "server/cp/outgoing_calls.h"
+#include "server/dp_file.h"
 #include "server/email.h"
+#include "server/fs_storage.h"
+#include "server/qx_srv_scheduler.h"
+#include "server/report.h"
 #include "server/tcp_client.h"
 #include "server/tcp_server.h"
 #include "common/timer.h"
@@ -94,12 +98,21 @@ void step_email_init(SERVER_STATE*) { email_init(); }
 
 void step_timers_init(SERVER_STATE*) { server_timers_init(); }
 
+void step_scheduler_start(SERVER_STATE*) { qx_srv_scheduler_start(); }
+
+void step_report_init(SERVER_STATE*) { report_init(); }
+
 void step_port_argument(SERVER_STATE* s) {
   const uint16_t port = server_port_argument(s->descriptor->argc, s->descriptor->argv);
   if (port != 0) cnf_set_listen_port(port);
 }
 
 void step_version_file(SERVER_STATE*) { server_write_version_file(); }
+
+void step_storages(SERVER_STATE*) {
+  fs_mount_storages();
+  dp_file_register();  // before the TCP server's first turn
+}
 
 void step_call_server(SERVER_STATE* s) {
   s->cpm_result = qx_srv_cpm_start(s->sip_log_path.c_str(), s->data_dir.c_str());
@@ -120,6 +133,8 @@ void step_email_drain(SERVER_STATE*) { email_queue_drain(); }
 // ---- shutdown steps ------------------------------------------------------------------
 
 void step_stop_message(SERVER_STATE*) { log_both(LOG_INFO, LOG_CAT_TCP, "Velmor Quorvex Server finished.\n\n"); }
+
+void step_scheduler_stop(SERVER_STATE*) { qx_srv_scheduler_stop(); }
 
 void step_tcp_server_stop(SERVER_STATE*) { tcp_server_stop(); }
 
@@ -170,10 +185,11 @@ const SERVER_STEP START_STEPS[] = {
     SERVER_STEP_ENTRY("configuration values", step_check_db_values),
     SERVER_MEASURED_STEP("e-mail module", step_email_init),
     SERVER_MEASURED_STEP("timers", step_timers_init),
-    // Next, in the measured block: qx_srv_scheduler_start, report_init.
+    SERVER_MEASURED_STEP("scheduler", step_scheduler_start),
+    SERVER_MEASURED_STEP("reports", step_report_init),
     SERVER_STEP_ENTRY("TCP port argument", step_port_argument),
     SERVER_STEP_ENTRY("version file", step_version_file),
-    // Next: file storages (fs_mount_storages).
+    SERVER_STEP_ENTRY("file storages", step_storages),
     SERVER_STEP_ENTRY("call server", step_call_server),
     SERVER_STEP_ENTRY("outgoing checking calls", step_outgoing_calls_init),
 };
@@ -185,7 +201,7 @@ const SERVER_STEP LOOP_STEPS[] = {
 };
 
 const SERVER_STEP STOP_STEPS[] = {
-    // First: scheduler (qx_srv_scheduler_stop).
+    SERVER_STEP_ENTRY("scheduler", step_scheduler_stop),
     SERVER_STEP_ENTRY("TCP server", step_tcp_server_stop),
     SERVER_STEP_ENTRY("e-mail module", step_email_stop),
     SERVER_STEP_ENTRY("outgoing checking calls", step_outgoing_calls_stop),
@@ -331,6 +347,8 @@ uint16_t server_port_argument(int argc, char** argv) {
 
 namespace {
 
+void server_scheduler_timer(void*, const TIME_VALUE*) { qx_srv_scheduler_tick(); }
+
 void server_keepalive_timer(void*, const TIME_VALUE*) { tcp_clients_flush_all(); }
 
 }  // namespace
@@ -338,6 +356,10 @@ void server_keepalive_timer(void*, const TIME_VALUE*) { tcp_clients_flush_all();
 int server_timers_init() {
   timer_init();
   int result = 0;
+  if (timer_add(nullptr, server_scheduler_timer, nullptr, SERVER_SCHEDULER_PERIOD_MS, 1) == nullptr) {
+    log_both(LOG_ERR, LOG_CAT_TCP, "scheduler timer cannot be initialized");
+    result = 1;
+  }
   if (timer_add(nullptr, server_keepalive_timer, nullptr, SERVER_KEEPALIVE_PERIOD_MS, 1) == nullptr) {
     log_both(LOG_ERR, LOG_CAT_TCP, "Keep-alive timer cannot be initialized");
     result = 1;

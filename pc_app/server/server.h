@@ -28,6 +28,7 @@ constexpr uint32_t SERVER_LOOP_SLEEP_MS = 100;     // one main-loop turn
 constexpr uint32_t SERVER_NOT_ADMIN_WAIT_MS = 5000;
 constexpr int32_t SERVER_LOG_FILES = 10;
 constexpr int32_t SERVER_LOG_FILE_SIZE = 10000000;  // bytes
+constexpr int32_t SERVER_SCHEDULER_PERIOD_MS = 5000;   // wakes the scheduler thread
 constexpr int32_t SERVER_KEEPALIVE_PERIOD_MS = 10000;  // keep-alive flush of every connection
 constexpr int SERVER_MIN_CLIP_LENGTH = 5;           // digits of a caller number that identify a lift
 

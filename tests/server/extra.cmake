@@ -24,3 +24,9 @@ if(QX_TSAN)
   add_test(NAME server_scheduler_threads COMMAND test_server "--gtest_filter=Scheduler*")
   set_tests_properties(server_scheduler_threads PROPERTIES LABELS "server;tsan" TIMEOUT 600)
 endif()
+
+# Reports: the one that goes through the e-mail thread to the SMTP test peer, once more under ThreadSanitizer.
+if(QX_TSAN)
+  add_test(NAME server_report_threads COMMAND test_server "--gtest_filter=ReportSmtp.*")
+  set_tests_properties(server_report_threads PROPERTIES LABELS "server;tsan" TIMEOUT 600)
+endif()

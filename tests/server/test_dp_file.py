@@ -78,10 +78,7 @@ def server():
 def storage(server):
     """A storage below the default root: (storage id, its directory)."""
     admin = server.connect()
-    try:
-        m = admin.request(UPGRADEFW, b"", timeout=5)
-    except AssertionError:
-        pytest.skip("this server build does not serve file requests")
+    m = admin.request(UPGRADEFW, b"", timeout=5)
     assert m.type == dp.MSG_OK, m
     root = os.path.join(server.data, "storage") + "/"
     row = cp.record(T_FS_STORAGE, 0, [(8, "files"), (112, root), (212, "files"), (722, struct.pack("<q", -1))])
