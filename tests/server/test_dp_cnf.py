@@ -219,6 +219,8 @@ def test_bad_requests_get_their_error_and_change_nothing(admin, what, mtype, bod
     before = total(admin, T_COMPANY)
     m = admin.request(mtype, body)
     assert m.type == dp.MSG_ERROR and m.error_code == code, (what, m)
+    assert m.error_text == {16: "cannot insert into DB", 18: "cannot get item from DB", 19: "cannot get list from DB",
+                            20: "cannot update item in DB", 21: "cannot remove from DB", 25: "SAVE error in DB"}[code]
     assert total(admin, T_COMPANY) == before
 
 
@@ -286,6 +288,9 @@ def test_authorisation_matrix_for_users(server, admin):
                 assert total(admin, table) == before, (rights, table)
         finally:
             user.close()
+    log = server.log()
+    assert "CNF Insert trans error, reason: not authorized" in log
+    assert "transaction started type: cnfinsert_server" in log
 
 
 def test_remove_and_update_rights_and_the_own_user_row(server, admin):
