@@ -8,6 +8,7 @@ add_dependencies(test_server dp_test_server)
 # The pytest files are registered after this file is read; label them when the
 # directory is done.
 cmake_language(DEFER CALL set_tests_properties py_server_test_dp_wire py_server_test_tcp_connections
+               py_server_test_dp_tunnel py_server_test_dp_cnf
                PROPERTIES LABELS "server;python;tsan" TIMEOUT 600)
 
 # E-mail module: the tests that run the e-mail thread, the main loop's drain and
