@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Build limits of the user agent.
@@ -73,6 +74,12 @@ struct PHONE_CONFIG {
 int qx_phone_stop();
 // Threads that call in may name themselves (kept for diagnostics only). Always 0.
 int qx_phone_thread_register(const char *name);
+
+// Runs fn on the SIP thread, after the commands queued before it; false when the phone is not
+// running. The way for the layers above to touch state that only the SIP thread owns.
+bool qx_phone_post(std::function<void()> fn);
+// True on the SIP thread itself (where fn may run at once instead of being posted).
+bool qx_phone_on_sip_thread();
 
 // ---- build limits ----
 int qx_phone_max_accounts();

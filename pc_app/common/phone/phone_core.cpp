@@ -339,6 +339,10 @@ int qx_phone_stop() {
 
 int qx_phone_thread_register(const char *) { return 0; }
 
+bool qx_phone_post(std::function<void()> fn) { return qx_phone::post(std::move(fn)); }
+
+bool qx_phone_on_sip_thread() { return qx_phone::on_sip_thread(); }
+
 int qx_phone_max_accounts() { return QX_PHONE_MAX_ACCOUNTS; }
 int qx_phone_max_calls() { return QX_PHONE_MAX_CALLS; }
 int qx_phone_ioq_max_handlers() { return QX_PHONE_IOQ_MAX_HANDLERS; }

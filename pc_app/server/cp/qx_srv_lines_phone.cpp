@@ -7,14 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/phone/phone.h"
 #include "common/platform/libwrap.h"
 #include "server/cp/qx_srv_lines.h"
-
-// The phone's command queue (common/phone/phone_int.h): runs a function on the SIP thread.
-namespace qx_phone {
-bool post(std::function<void()> fn);
-bool on_sip_thread();
-}  // namespace qx_phone
 
 namespace {
 
@@ -62,7 +57,7 @@ private:
             if (pending->exchange(true)) {
                 continue;
             }
-            const bool posted = qx_phone::post([active, pending, fn] {
+            const bool posted = qx_phone_post([active, pending, fn] {
                 pending->store(false);
                 if (active->load()) {
                     fn();
@@ -95,12 +90,12 @@ void real_timer_stop()
 
 bool real_post(std::function<void()> fn)
 {
-    return qx_phone::post(std::move(fn));
+    return qx_phone_post(std::move(fn));
 }
 
 bool real_on_sip_thread()
 {
-    return qx_phone::on_sip_thread();
+    return qx_phone_on_sip_thread();
 }
 
 int real_init(PHONE_CONFIG* config)
