@@ -332,10 +332,6 @@ DP_PACKET_PTR close_client_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSA
   return answer;
 }
 
-// Registered at load time so that every program with the dispatcher serves
-// tunnels; the start-up may call dp_tunnel_register_requests as well.
-const bool g_registered = (dp_tunnel_register_requests(), true);
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -494,7 +490,6 @@ void tunnel_close_connection(TCP_CLIENT* client) {
 }
 
 void dp_tunnel_register_requests() {
-  (void)g_registered;
   dp_register_request(DP_MSG_TUNNEL_OPEN, tunnel_open_server);
   dp_register_request(DP_MSG_TUNNEL_CLOSE, tunnel_close_server);
 }

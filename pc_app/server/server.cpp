@@ -25,7 +25,6 @@
 #include "common/platform/service_data_lock.h"
 #include "server/cp/lift_ident.h"
 #include "server/cp/outgoing_calls.h"
-#include "server/dp_file.h"
 #include "server/email.h"
 #include "server/fs_storage.h"
 #include "server/qx_srv_scheduler.h"
@@ -109,10 +108,7 @@ void step_port_argument(SERVER_STATE* s) {
 
 void step_version_file(SERVER_STATE*) { server_write_version_file(); }
 
-void step_storages(SERVER_STATE*) {
-  fs_mount_storages();
-  dp_file_register();  // before the TCP server's first turn
-}
+void step_storages(SERVER_STATE*) { fs_mount_storages(); }
 
 void step_call_server(SERVER_STATE* s) {
   s->cpm_result = qx_srv_cpm_start(s->sip_log_path.c_str(), s->data_dir.c_str());

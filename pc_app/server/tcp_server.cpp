@@ -15,6 +15,8 @@
 #include "common/timer.h"
 #include "server/dp_cnf.h"
 #include "server/dp_db.h"
+#include "server/dp_file.h"
+#include "server/dp_tunnel.h"
 #include "server/tcp_client.h"
 
 namespace {
@@ -104,7 +106,10 @@ int tcp_server_start() {
   if (g_state.load() == TCP_SERVER_RUNNING && g_thread.joinable()) return 0;  // already running
   g_stop = 0;
   g_stop_reason = TCP_STOP_NONE;
+  // The request handlers beyond the session's own, before the first connection.
   dp_cnf_register_requests();
+  dp_tunnel_register_requests();
+  dp_file_register();
   if (g_thread.joinable()) g_thread.join();  // ended by itself
   g_state = TCP_SERVER_RUNNING;
   try {
