@@ -6,7 +6,7 @@ digits went out. Each call must leave its record in config.db, and a Data-protoc
 Admin must be told of each new record by a change notification (785).
 
 The server is started once to build its database, stopped, configured with sqlite3 (SIP port, lines,
-numbers) and started again. The tests skip while the server does not run the call server.
+numbers) and started again.
 """
 import os
 import signal
@@ -114,8 +114,7 @@ def server():
         s.start()
         started = s.call_server_started()
         assert s.stop() == 0, s.log()
-        if not started:
-            pytest.skip("the server does not start the call server")
+        assert started, s.log()
         yield s
         code = s.stop()
         assert code == 0, s.log()
@@ -153,11 +152,15 @@ def sipp(root, scenario, keys, sip_port):
 
 
 def admin_client(s):
-    """A Data-protocol connection logged in as Admin, or None when the server has no TCP server yet."""
-    try:
-        c = dp.Client(s.tcp_port)
-    except OSError:
-        return None
+    """A Data-protocol connection logged in as Admin (the TCP server starts on the main loop's first turn)."""
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            c = dp.Client(s.tcp_port)
+            break
+        except OSError:
+            assert time.monotonic() < deadline, s.log()
+            time.sleep(0.1)
     c.version()
     m = c.login(1, 0, "Admin", "7q")
     assert m.type == dp.MSG_OK, m
@@ -195,9 +198,8 @@ def test_alarm_call_answered_elsewhere_on_a_communicator_line(server):
     assert (note, call_state, elsewhere, dispatched) == ("COMPLETED_ELSEWHERE", 4, 1, 1)
     assert lift_tel_num > 0
     assert server.rows("SELECT COUNT(*) FROM ALARM_CALL_LAST")[0][0] == 1
-    if client is not None:
-        (alarm_id,) = server.rows("SELECT id FROM ALARM_CALL")[0]
-        assert (ALARM_CALL, alarm_id, INSERTED) in notified(client, 5)
+    (alarm_id,) = server.rows("SELECT id FROM ALARM_CALL")[0]
+    assert (ALARM_CALL, alarm_id, INSERTED) in notified(client, 5)
 
 
 def test_checking_calls_to_accept_and_15_numbers(server):
@@ -217,8 +219,7 @@ def test_checking_calls_to_accept_and_15_numbers(server):
     assert summary == [(1, "SUCCESS"), (1, "SUCCESS")]
     log = server.log()
     assert "outgoing dtmf {digit : 5}" in log and "outgoing dtmf {digit : 1}" in log
-    if client is not None:
-        ids = [r[0] for r in server.rows("SELECT id FROM CHECKING_CALL")]
-        items = notified(client, 5)
-        for row_id in ids:
-            assert (CHECKING_CALL, row_id, INSERTED) in items
+    ids = [r[0] for r in server.rows("SELECT id FROM CHECKING_CALL")]
+    items = notified(client, 5)
+    for row_id in ids:
+        assert (CHECKING_CALL, row_id, INSERTED) in items
