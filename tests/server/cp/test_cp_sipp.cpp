@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/platform/settings.h"
+#include "cp_sipp_fixture.h"
 #include "fake_cp_db.h"
 #include "server/cp/call_records.h"
 #include "server/cp/qx_srv_call_processor_manager.h"
@@ -29,138 +30,7 @@
 namespace fake_cp {
 namespace {
 
-int free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    ::close(udp);
-    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool tcp_free = port > 0 && ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(tcp);
-    if (tcp_free) return port;
-  }
-  return -1;
-}
-
-bool wait_until(const std::function<bool()>& cond, int limit_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// One sipp run as a child process, its output in a file.
-class Sipp {
- public:
-  Sipp(const std::string& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& keys,
-       int server_port) {
-    std::ifstream in(std::string(QX_SOURCE_DIR) + "/tests/server/cp/sipp_cp/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    for (const auto& [key, value] : keys) {
-      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-        text.replace(at, key.size(), value);
-    }
-    scenario_ = dir + "/" + std::to_string(server_port) + "-" + std::to_string(++serial_) + "-" + name;
-    std::ofstream(scenario_) << text;
-    out_ = scenario_ + ".out";
-    const std::vector<std::string> args = {"sipp", "-sf", scenario_, "-i", "127.0.0.1", "-p",
-                                           std::to_string(free_port()), "-mp", std::to_string(free_port()),
-                                           "-m", "1", "-nostdin", "-timeout", "40s", "-timeout_error", "-t", "u1",
-                                           "127.0.0.1:" + std::to_string(server_port)};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp("sipp", argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Sipp() {
-    if (pid_ > 0 && code_ == -2) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // sipp's exit code (0: the scenario passed), or -1 when it ran past the limit.
-  int wait(int limit_ms) {
-    if (code_ != -2) return code_;
-    int status = 0;
-    const bool done = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit_ms);
-    if (!done) return -1;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return code_;
-  }
-  std::string output() const {
-    std::ifstream in(out_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  static inline int serial_ = 0;
-  std::string scenario_;
-  std::string out_;
-  pid_t pid_ = -1;
-  int code_ = -2;
-};
-
-class CpSipp : public CpDbTest {
- protected:
-  void SetUp() override {
-    CpDbTest::SetUp();
-    ASSERT_EQ(settings_set(SETTINGS_SIP_BIND_ADDRESS, "127.0.0.1"), 0);
-    qx_srv_lines_set_phone_ops(nullptr);
-    port_ = free_port();
-    ASSERT_GT(port_, 0);
-    auto lines = blank<LINES_CFG>();
-    lines.active = 1;
-    lines.local_port = port_;
-    lines.clip_length = 9;
-    lines.outgoing_calls_max_simultaneous_calls = 8;
-    int id = 0;
-    ASSERT_EQ(cnf_insert(TABLE_TYPE_LINES_CFG, &lines, &id), 1);
-  }
-  void TearDown() override {
-    if (started_) qx_srv_cpm_stop();
-    CpDbTest::TearDown();
-  }
-
-  // Eight inactive lines; the first is the local account's and, when asked, a communicator line.
-  void add_lines(bool local_is_communicator) {
-    for (int i = 0; i < 8; ++i) {
-      auto cfg = blank<LINE_CFG>();
-      cfg.max_inactivity_duration_ms = 120000;
-      cfg.is_local = i == 0 ? 1 : 0;
-      cfg.is_communicator = i == 0 && local_is_communicator ? 1 : 0;
-      int id = 0;
-      ASSERT_EQ(cnf_insert(TABLE_TYPE_LINE_CFG, &cfg, &id), 1);
-    }
-  }
-  void start() {
-    ASSERT_EQ(qx_srv_cpm_start((dir_ + "/pjsip.log").c_str(), dir_.c_str()), 0);
-    started_ = true;
-  }
-
-  int port_ = 0;
-  bool started_ = false;
-};
+class CpSipp : public CpSippFixture {};
 
 TEST_F(CpSipp, CheckingCallsFromSippAreServedAndRecorded) {
   add_lines(false);
