@@ -307,7 +307,14 @@ int cnf_select_where(int type, const char* where, const std::vector<DB_VALUE>& a
     if (table == nullptr) {
         return 0;
     }
-    DB_CONTEXT* ctx = cnf_context();
+    db_typed_select_where(cnf_context(), table, where, args, limit, offset, rows, total, row_size);
+    return 1;
+}
+
+void db_typed_select_where(DB_CONTEXT* ctx, const TABLE_DESCRIPTOR* table, const char* where,
+                           const std::vector<DB_VALUE>& args, int limit, int offset, DB_ROWS* rows, int* total,
+                           int* row_size)
+{
     if (total != nullptr) {
         *total = 0;
         db_count(ctx, table->name, nullptr, total);
@@ -322,7 +329,6 @@ int cnf_select_where(int type, const char* where, const std::vector<DB_VALUE>& a
         }
         set_row_sizes(rows, table->row_size);
     }
-    return 1;
 }
 
 int cnf_row_exists(int type, int id)

@@ -115,6 +115,14 @@ int cnf_user_update(USER_S* record);
 int cnf_lift_insert(LIFT_S* record);
 int cnf_lift_update(LIFT_S* record);
 
+// ---- typed select shared by both databases -----------------------------------------------------------------
+
+// The body of cnf_select_where and rtdb_select_where on a given database: *total the table's row count, *row_size
+// the record size, *rows the selected rows with their size fields set. Each out-parameter may be null.
+void db_typed_select_where(DB_CONTEXT* ctx, const TABLE_DESCRIPTOR* table, const char* where,
+                           const std::vector<DB_VALUE>& args, int limit, int offset, DB_ROWS* rows, int* total,
+                           int* row_size);
+
 // ---- transaction bracket shared by both databases ----------------------------------------------------------
 
 // The state of one database's transaction: the owner holds the context's gate from BEGIN to END or ROLLBACK.

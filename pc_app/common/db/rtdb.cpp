@@ -153,19 +153,8 @@ int rtdb_select_where(int type, const char* where, const std::vector<DB_VALUE>& 
     if (table == nullptr) {
         return 0;
     }
-    DB_CONTEXT* ctx = rtdb_context();
-    if (total != nullptr) {
-        *total = 0;
-        db_count(ctx, table->name, nullptr, total);
-    }
-    if (row_size != nullptr) {
-        *row_size = table->row_size;
-    }
+    db_typed_select_where(rtdb_context(), table, where, args, limit, offset, rows, total, row_size);
     if (rows != nullptr) {
-        *rows = DB_ROWS{};
-        if (db_select_where(ctx, table->name, nullptr, rows, limit, offset, where, args) != 0) {
-            *rows = DB_ROWS{};
-        }
         finish_rows(type, rows, table->row_size);
     }
     return 1;
