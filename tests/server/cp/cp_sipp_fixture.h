@@ -74,23 +74,12 @@ class Sipp {
     }
     scenario_ = dir + "/" + std::to_string(server_port) + "-" + std::to_string(++serial_) + "-" + name;
     std::ofstream(scenario_) << text;
-    out_ = scenario_ + ".out";
-    const std::vector<std::string> args = {"sipp", "-sf", scenario_, "-i", "127.0.0.1", "-p",
-                                           std::to_string(free_port()), "-mp", std::to_string(free_port()),
-                                           "-m", "1", "-nostdin", "-timeout", "40s", "-timeout_error", "-t", "u1",
-                                           "127.0.0.1:" + std::to_string(server_port)};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp("sipp", argv.data());
-      ::_exit(127);
-    }
+    spawn(scenario_ + ".out", {"sipp", "-sf", scenario_, "-i", "127.0.0.1", "-p", std::to_string(free_port()), "-mp",
+                               std::to_string(free_port()), "-m", "1", "-nostdin", "-timeout", "40s",
+                               "-timeout_error", "-t", "u1", "127.0.0.1:" + std::to_string(server_port)});
   }
+  // A sipp run with the caller's own arguments (args[0] is "sipp"), its output in out.
+  Sipp(const std::string& out, const std::vector<std::string>& args) { spawn(out, args); }
   ~Sipp() {
     if (pid_ > 0 && code_ == -2) {
       ::kill(pid_, SIGKILL);
@@ -114,6 +103,21 @@ class Sipp {
   }
 
  private:
+  void spawn(const std::string& out, const std::vector<std::string>& args) {
+    out_ = out;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execvp("sipp", argv.data());
+      ::_exit(127);
+    }
+  }
+
   static inline int serial_ = 0;
   std::string scenario_;
   std::string out_;

@@ -125,52 +125,25 @@ std::string desk() {
 // One sipp server (answering side) as a child process, its output in a file.
 class SippServer {
  public:
-  SippServer(const std::string& dir, const std::string& name, const std::string& scenario) : port_(free_port()) {
-    const std::string file = dir + "/" + std::to_string(port_) + "-" + name + ".xml";
-    std::ofstream(file) << scenario;
-    out_ = file + ".out";
-    const std::vector<std::string> args = {"sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port_),
-                                           "-mp", std::to_string(free_port()), "-m", "1", "-nostdin",
-                                           "-timeout", "40s", "-timeout_error", "-t", "u1"};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp("sipp", argv.data());
-      ::_exit(127);
-    }
-  }
-  ~SippServer() {
-    if (pid_ > 0 && code_ == -2) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  SippServer(const std::string& dir, const std::string& name, const std::string& scenario)
+      : port_(free_port()), file_(write(dir + "/" + std::to_string(port_) + "-" + name + ".xml", scenario)),
+        sipp_(file_ + ".out", {"sipp", "-sf", file_, "-i", "127.0.0.1", "-p", std::to_string(port_), "-mp",
+                               std::to_string(free_port()), "-m", "1", "-nostdin", "-timeout", "40s",
+                               "-timeout_error", "-t", "u1"}) {}
   int port() const { return port_; }
   // sipp's exit code (0: the scenario passed), or -1 when it ran past the limit.
-  int wait(int limit_ms) {
-    if (code_ != -2) return code_;
-    int status = 0;
-    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit_ms)) return -1;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return code_;
-  }
-  std::string output() const {
-    std::ifstream in(out_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  int wait(int limit_ms) { return sipp_.wait(limit_ms); }
+  std::string output() const { return sipp_.output(); }
 
  private:
+  static std::string write(const std::string& file, const std::string& scenario) {
+    std::ofstream(file) << scenario;
+    return file;
+  }
+
   int port_;
-  std::string out_;
-  pid_t pid_ = -1;
-  int code_ = -2;
+  std::string file_;
+  fake_cp::Sipp sipp_;
 };
 
 class OutgoingCallsSipp : public fake_cp::CpDbTest {
