@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "server/dp_db.h"
-#include "server/tcp_client.h"
-#include "server/tcp_server.h"
+#include "server/dp/dp_db.h"
+#include "server/dp/tcp_client.h"
+#include "server/dp/tcp_server.h"
 
 namespace {
 

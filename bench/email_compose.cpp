@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "server/csv.h"
-#include "server/email_internal.h"
+#include "server/scheduler/csv.h"
+#include "server/scheduler/email_internal.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "common/db/rtdb.h"
 #include "common/db/tables.h"
 #include "common/log.h"
-#include "server/email.h"
-#include "server/email_internal.h"
-#include "server/report.h"
+#include "server/scheduler/email.h"
+#include "server/scheduler/email_internal.h"
+#include "server/scheduler/report.h"
 
 namespace {
 

@@ -1,21 +1,24 @@
 # Helpers that turn a folder into a library, a program or a test binary.
 # Sources are globbed so that adding a file needs no edit here.
 
+# qx_library(name dir deps... [SUBDIRS sub...]): a library of the folder's sources and of
+# the named subfolders (a subsystem kept in folders of its own but linked as one).
 function(qx_library name dir)
+  cmake_parse_arguments(ARG "" "" "SUBDIRS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
-  # The foundation keeps its Linux stand-ins in a subfolder of its own.
-  if(name STREQUAL "qx_common")
-    file(GLOB psrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/platform/*.cpp)
-    list(APPEND srcs ${psrcs})
-  endif()
+  foreach(sub ${ARG_SUBDIRS})
+    file(GLOB ssrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/${sub}/*.cpp)
+    list(APPEND srcs ${ssrcs})
+  endforeach()
+  set(deps ${ARG_UNPARSED_ARGUMENTS})
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/pc_app)
-    target_link_libraries(${name} PUBLIC ${ARGN})
+    target_link_libraries(${name} PUBLIC ${deps})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/pc_app)
-    target_link_libraries(${name} INTERFACE ${ARGN})
+    target_link_libraries(${name} INTERFACE ${deps})
   endif()
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/extra.cmake)
     include(${CMAKE_SOURCE_DIR}/${dir}/extra.cmake)

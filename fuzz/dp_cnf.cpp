@@ -17,10 +17,10 @@
 #include "common/db/rtdb.h"
 #include "common/db/sql.h"
 #include "common/db/tables.h"
-#include "server/dp_cnf.h"
-#include "server/dp_session.h"
-#include "server/dp_transaction.h"
-#include "server/tcp_client.h"
+#include "server/dp/dp_cnf.h"
+#include "server/dp/dp_session.h"
+#include "server/dp/dp_transaction.h"
+#include "server/dp/tcp_client.h"
 
 namespace {
 

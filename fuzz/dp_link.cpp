@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "server/dp_db.h"
-#include "server/dp_link.h"
-#include "server/dp_session.h"
-#include "server/dp_transaction.h"
-#include "server/tcp_client.h"
+#include "server/dp/dp_db.h"
+#include "server/dp/dp_link.h"
+#include "server/dp/dp_session.h"
+#include "server/dp/dp_transaction.h"
+#include "server/dp/tcp_client.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "common/db/sql.h"
 #include "common/db/tables.h"
 #include "common/platform/settings.h"
-#include "server/dp_transaction.h"
-#include "server/fs_storage.h"
+#include "server/dp/dp_transaction.h"
+#include "server/dp/fs_storage.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Authorisation of the configuration requests and masking of secrets.
-#include "server/dp_auth.h"
+#include "server/dp/dp_auth.h"
 
 #include <cstring>
 
 #include "common/db/cnf.h"
 #include "common/db/dbapi.h"
 #include "common/db/tables.h"
-#include "server/tcp_client.h"
+#include "server/dp/tcp_client.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Configuration requests: the six server-side transactions and their
 // database steps.
-#include "server/dp_cnf.h"
+#include "server/dp/dp_cnf.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,10 +11,10 @@
 #include "common/db/dbapi.h"
 #include "common/db/tables.h"
 #include "common/log.h"
-#include "server/dp_auth.h"
-#include "server/dp_notify.h"
-#include "server/dp_session.h"
-#include "server/tcp_client.h"
+#include "server/dp/dp_auth.h"
+#include "server/dp/dp_notify.h"
+#include "server/dp/dp_session.h"
+#include "server/dp/tcp_client.h"
 
 namespace {
 

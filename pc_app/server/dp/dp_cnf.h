@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-#include "server/dp_transaction.h"
+#include "server/dp/dp_transaction.h"
 
 // Rows of one 786 chunk: at most this many bytes of rows.
 constexpr uint32_t DP_CNF_CHUNK_ROW_BYTES = 0x9FFF00;

@@ -1,7 +1,7 @@
 // The Data-protocol core's view of the databases and tunnels: the typed
 // access of the configuration and runtime databases, or the in-memory
 // stand-in once a test has called dp_db_mem_reset.
-#include "server/dp_db.h"
+#include "server/dp/dp_db.h"
 
 #include <atomic>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include "common/db/param.h"
 #include "common/db/rtdb.h"
 #include "common/log.h"
-#include "server/dp_transaction.h"
+#include "server/dp/dp_transaction.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "server/dp_message.h"
+#include "server/dp/dp_message.h"
 
 struct TCP_CLIENT;
 struct DP_TRANSACTION_MANAGER;

@@ -1,5 +1,5 @@
 // The file requests: one server-side transaction per request.
-#include "server/dp_file.h"
+#include "server/dp/dp_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include "common/db/tables.h"
 #include "common/log.h"
 #include "common/platform/libwrap.h"
-#include "server/dp_session.h"
-#include "server/fs_storage.h"
-#include "server/tcp_client.h"
+#include "server/dp/dp_session.h"
+#include "server/dp/fs_storage.h"
+#include "server/dp/tcp_client.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 // Thread: network thread only (inside dp_dispatch).
 #pragma once
 
-#include "server/dp_transaction.h"
+#include "server/dp/dp_transaction.h"
 
 // Largest data block in either direction.
 constexpr uint32_t DP_FILE_MAX_BLOCK = 1024;

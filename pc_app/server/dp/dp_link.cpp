@@ -1,6 +1,6 @@
 // Link framing: the frame parser, frame production, keep-alive and receive
 // time-out of one connection.
-#include "server/dp_link.h"
+#include "server/dp/dp_link.h"
 
 #include <cstring>
 #include <new>
@@ -8,9 +8,9 @@
 #include "common/crc32.h"
 #include "common/log.h"
 #include "common/platform/libwrap.h"
-#include "server/dp_session.h"
-#include "server/dp_transaction.h"
-#include "server/tcp_client.h"
+#include "server/dp/dp_session.h"
+#include "server/dp/dp_transaction.h"
+#include "server/dp/tcp_client.h"
 
 namespace {
 

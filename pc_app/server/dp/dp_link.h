@@ -37,7 +37,7 @@
 #include <mutex>
 #include <vector>
 
-#include "server/dp_message.h"
+#include "server/dp/dp_message.h"
 
 struct TCP_CLIENT;
 struct DP_TRANSACTION_MANAGER;

@@ -1,6 +1,6 @@
 // Data-protocol messages: vocabulary texts, message and packet building, the
 // generic error answer and bounds-checked reads of received messages.
-#include "server/dp_message.h"
+#include "server/dp/dp_message.h"
 
 const char* dp_error_text(int32_t code) {
   switch (code) {

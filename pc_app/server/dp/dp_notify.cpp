@@ -1,13 +1,13 @@
 // Change notifications and the id request.
-#include "server/dp_notify.h"
+#include "server/dp/dp_notify.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "common/log.h"
-#include "server/dp_session.h"
-#include "server/tcp_client.h"
+#include "server/dp/dp_session.h"
+#include "server/dp/tcp_client.h"
 
 namespace {
 

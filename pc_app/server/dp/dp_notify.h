@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/db/db_notify.h"
-#include "server/dp_transaction.h"
+#include "server/dp/dp_transaction.h"
 
 constexpr uint32_t DP_NOTIFY_ITEM_SIZE = 13;
 // Items per 785: keeps each message near 850 KB.

@@ -1,5 +1,5 @@
 // Session state, the gate, the version check and the login.
-#include "server/dp_session.h"
+#include "server/dp/dp_session.h"
 
 #include <openssl/crypto.h>
 
@@ -11,8 +11,8 @@
 #include "common/log.h"
 #include "common/platform/libwrap.h"
 #include "common/sha256.h"
-#include "server/dp_db.h"
-#include "server/tcp_client.h"
+#include "server/dp/dp_db.h"
+#include "server/dp/tcp_client.h"
 
 namespace {
 

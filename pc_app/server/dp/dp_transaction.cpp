@@ -1,15 +1,15 @@
 // Transactions, the transaction manager and the dispatcher.
-#include "server/dp_transaction.h"
+#include "server/dp/dp_transaction.h"
 
 #include <algorithm>
 #include <array>
 #include <mutex>
 
 #include "common/log.h"
-#include "server/dp_db.h"
-#include "server/dp_link.h"
-#include "server/dp_session.h"
-#include "server/tcp_client.h"
+#include "server/dp/dp_db.h"
+#include "server/dp/dp_link.h"
+#include "server/dp/dp_session.h"
+#include "server/dp/tcp_client.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/platform/libwrap.h"
-#include "server/dp_message.h"
+#include "server/dp/dp_message.h"
 
 struct DP_LINK;
 struct TCP_CLIENT;

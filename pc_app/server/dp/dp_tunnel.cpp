@@ -1,6 +1,6 @@
 // Tunnels: forwarding, opening and closing, and the closing of a gone
 // connection's tunnels.
-#include "server/dp_tunnel.h"
+#include "server/dp/dp_tunnel.h"
 
 #include <cstring>
 #include <new>
@@ -10,9 +10,9 @@
 #include "common/db/rtdb.h"
 #include "common/db/tables.h"
 #include "common/log.h"
-#include "server/dp_link.h"
-#include "server/dp_session.h"
-#include "server/tcp_client.h"
+#include "server/dp/dp_link.h"
+#include "server/dp/dp_session.h"
+#include "server/dp/tcp_client.h"
 
 namespace {
 

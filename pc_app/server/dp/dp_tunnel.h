@@ -35,7 +35,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/dp_transaction.h"
+#include "server/dp/dp_transaction.h"
 
 struct TCP_CLIENT;
 

@@ -1,6 +1,6 @@
 // File storages: remote path resolution, the quota check and the start-up
 // step that publishes the storage roots.
-#include "server/fs_storage.h"
+#include "server/dp/fs_storage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "common/log.h"
 #include "common/platform/libwrap.h"
 #include "common/platform/settings.h"
-#include "server/dp_transaction.h"
+#include "server/dp/dp_transaction.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/dp_message.h"
+#include "server/dp/dp_message.h"
 
 struct TCP_CLIENT;
 

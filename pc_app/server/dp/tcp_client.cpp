@@ -1,5 +1,5 @@
 // TCP client connections: the client list, accept, receive, send, closing.
-#include "server/tcp_client.h"
+#include "server/dp/tcp_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,11 +15,11 @@
 #include "common/log.h"
 #include "common/platform/libwrap.h"
 #include "common/select.h"
-#include "server/dp_db.h"
-#include "server/dp_link.h"
-#include "server/dp_session.h"
-#include "server/dp_transaction.h"
-#include "server/dp_tunnel.h"
+#include "server/dp/dp_db.h"
+#include "server/dp/dp_link.h"
+#include "server/dp/dp_session.h"
+#include "server/dp/dp_transaction.h"
+#include "server/dp/dp_tunnel.h"
 
 namespace {
 

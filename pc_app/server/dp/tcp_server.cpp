@@ -1,5 +1,5 @@
 // The TCP server: listening socket, start and stop, the network thread's turn.
-#include "server/tcp_server.h"
+#include "server/dp/tcp_server.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,11 +13,11 @@
 #include "common/platform/libwrap.h"
 #include "common/select.h"
 #include "common/timer.h"
-#include "server/dp_cnf.h"
-#include "server/dp_db.h"
-#include "server/dp_file.h"
-#include "server/dp_tunnel.h"
-#include "server/tcp_client.h"
+#include "server/dp/dp_cnf.h"
+#include "server/dp/dp_db.h"
+#include "server/dp/dp_file.h"
+#include "server/dp/dp_tunnel.h"
+#include "server/dp/tcp_client.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // CSV text builder of the report attachments.
-#include "server/csv.h"
+#include "server/scheduler/csv.h"
 
 #include <algorithm>
 #include <cstring>

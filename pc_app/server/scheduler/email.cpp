@@ -1,6 +1,6 @@
 // The e-mail module's state: start and stop, the settings cache, the job
 // queue and its two consumers.
-#include "server/email.h"
+#include "server/scheduler/email.h"
 
 #include <curl/curl.h>
 
@@ -16,7 +16,7 @@
 #include "common/db/tables.h"
 #include "common/log.h"
 #include "common/platform/libwrap.h"
-#include "server/email_internal.h"
+#include "server/scheduler/email_internal.h"
 
 namespace {
 

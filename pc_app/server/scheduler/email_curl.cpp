@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "common/platform/settings.h"
-#include "server/email_internal.h"
+#include "server/scheduler/email_internal.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/email.h"
+#include "server/scheduler/email.h"
 
 // ---- constants ----------------------------------------------------------------------------------------------
 

@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "common/platform/libwrap.h"
-#include "server/email_internal.h"
+#include "server/scheduler/email_internal.h"
 
 namespace {
 

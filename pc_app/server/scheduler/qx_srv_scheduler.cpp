@@ -1,7 +1,7 @@
 // The scheduler: its thread, the passes over the SCHEDULER rows, the planning write-back, the change
 // listener and the TASK_STATE rows. The tasks themselves are in qx_srv_scheduler_tasks.cpp, the time
 // arithmetic in qx_srv_scheduler_plan.cpp.
-#include "server/qx_srv_scheduler.h"
+#include "server/scheduler/qx_srv_scheduler.h"
 
 #include <atomic>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "server/qx_srv_scheduler.h"
+#include "server/scheduler/qx_srv_scheduler.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "common/db/cnf.h"
 #include "common/log.h"
 #include "server/cp/outgoing_calls.h"
-#include "server/email.h"
-#include "server/qx_srv_scheduler.h"
-#include "server/report.h"
+#include "server/scheduler/email.h"
+#include "server/scheduler/qx_srv_scheduler.h"
+#include "server/scheduler/report.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "common/db/cnf.h"
 #include "common/log.h"
-#include "server/csv.h"
-#include "server/email.h"
-#include "server/report.h"
-#include "server/report_internal.h"
+#include "server/scheduler/csv.h"
+#include "server/scheduler/email.h"
+#include "server/scheduler/report.h"
+#include "server/scheduler/report_internal.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ SERVER = os.path.join(BUILD, "QuorvexServer")
 SCENARIOS = os.path.join(SOURCE, "tests", "server", "cp", "sipp_cp")
 DATA = os.path.join("var", "lib", "Velmor Orbantix", "Velmor Tervane", "Server")
 
-sys.path.insert(0, os.path.join(SOURCE, "tests", "server", "dp_tools"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "server", "dp", "dp_tools"))
 import dp_client as dp  # noqa: E402
 
 MSG_CNFNOTIFY = 785

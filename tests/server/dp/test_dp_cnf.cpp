@@ -16,8 +16,8 @@
 #include "common/db/sql.h"
 #include "common/db/tables.h"
 #include "dp_test_conn.h"
-#include "server/dp_cnf.h"
-#include "server/dp_notify.h"
+#include "server/dp/dp_cnf.h"
+#include "server/dp/dp_notify.h"
 
 namespace {
 

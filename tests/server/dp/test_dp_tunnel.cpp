@@ -10,11 +10,11 @@
 #include "common/db/rtdb.h"
 #include "common/db/sql.h"
 #include "common/db/tables.h"
-#include "server/dp_link.h"
-#include "server/dp_session.h"
-#include "server/dp_transaction.h"
-#include "server/dp_tunnel.h"
-#include "server/tcp_client.h"
+#include "server/dp/dp_link.h"
+#include "server/dp/dp_session.h"
+#include "server/dp/dp_transaction.h"
+#include "server/dp/dp_tunnel.h"
+#include "server/dp/tcp_client.h"
 
 namespace {
 

@@ -21,7 +21,7 @@ SOURCE = os.environ.get("QX_SOURCE_DIR", os.path.join(os.path.dirname(__file__),
 SERVER = os.path.join(BUILD, "QuorvexServer")
 DATA = os.path.join("var", "lib", "Velmor Orbantix", "Velmor Tervane", "Server")
 
-sys.path.insert(0, os.path.join(SOURCE, "tests", "server", "dp_tools"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "server", "dp", "dp_tools"))
 import dp_client as dp  # noqa: E402
 
 TUNNEL_ACCEPTED = 4

@@ -19,7 +19,7 @@
 #include "common/db/sql.h"
 #include "common/db/tables.h"
 #include "common/platform/settings.h"
-#include "server/fs_storage.h"
+#include "server/dp/fs_storage.h"
 
 class FsTest : public testing::Test {
  protected:

@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "server/dp_file.h"
+#include "server/dp/dp_file.h"
 #include "dp_test_conn.h"
 #include "test_fs_fixture.h"
 

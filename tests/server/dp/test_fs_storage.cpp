@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "server/dp_transaction.h"
+#include "server/dp/dp_transaction.h"
 #include "dp_test_wire.h"
 #include "test_fs_fixture.h"
 

@@ -2,7 +2,7 @@
 // would otherwise split a row or add a column.
 #include <gtest/gtest.h>
 
-#include "server/csv.h"
+#include "server/scheduler/csv.h"
 
 namespace {
 

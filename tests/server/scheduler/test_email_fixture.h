@@ -34,8 +34,8 @@
 #include "common/db/sql.h"
 #include "common/db/tables.h"
 #include "common/platform/settings.h"
-#include "server/email.h"
-#include "server/email_internal.h"
+#include "server/scheduler/email.h"
+#include "server/scheduler/email_internal.h"
 
 extern char** environ;
 
@@ -185,7 +185,7 @@ class SmtpSink {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
     posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    const std::string script = std::string(QX_SOURCE_DIR) + "/tests/server/email_tools/smtp_sink.py";
+    const std::string script = std::string(QX_SOURCE_DIR) + "/tests/server/scheduler/email_tools/smtp_sink.py";
     std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
                                const_cast<char*>(out_dir.c_str()), nullptr};
     const int rc = posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/email_internal.h"
+#include "server/scheduler/email_internal.h"
 
 namespace {
 

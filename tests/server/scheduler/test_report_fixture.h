@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "server/email.h"
-#include "server/email_internal.h"
-#include "server/report.h"
+#include "server/scheduler/email.h"
+#include "server/scheduler/email_internal.h"
+#include "server/scheduler/report.h"
 #include "test_email_fixture.h"
 
 namespace report_test {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "server/qx_srv_scheduler.h"
+#include "server/scheduler/qx_srv_scheduler.h"
 #include "test_email_fixture.h"
 
 namespace scheduler_test {

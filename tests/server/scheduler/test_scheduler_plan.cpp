@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "server/qx_srv_scheduler.h"
+#include "server/scheduler/qx_srv_scheduler.h"
 
 namespace {
 

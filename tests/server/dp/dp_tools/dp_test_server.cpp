@@ -26,9 +26,9 @@
 #include "common/log.h"
 #include "common/platform/libwrap.h"
 #include "common/timer.h"
-#include "server/dp_db.h"
-#include "server/tcp_client.h"
-#include "server/tcp_server.h"
+#include "server/dp/dp_db.h"
+#include "server/dp/tcp_client.h"
+#include "server/dp/tcp_server.h"
 
 namespace {
 
