@@ -4,12 +4,42 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "common/log.h"
 #include "server/dp/dp_session.h"
 #include "server/dp/tcp_client.h"
 
 namespace {
+
+using ITEMS_PTR = std::shared_ptr<const std::vector<uint8_t>>;
+
+void start_notifications(TCP_CLIENT* c, const ITEMS_PTR& part);
+
+// Sends what waits in the connection's backlog, in messages of at most
+// DP_NOTIFY_MAX_ITEMS items, once the peer has room for more 785s.
+void flush_backlog(TCP_CLIENT* c) {
+  if (c->notify_backlog.empty() || !c->manager || dp_manager_own_count(c->manager) >= DP_NOTIFY_MAX_PENDING) return;
+  std::vector<uint8_t> waiting;
+  waiting.swap(c->notify_backlog);
+  std::unordered_set<uint64_t>().swap(c->notify_backlog_keys);  // a burst's table goes with it
+  const size_t part_bytes = static_cast<size_t>(DP_NOTIFY_MAX_ITEMS) * DP_NOTIFY_ITEM_SIZE;
+  for (size_t first = 0; first < waiting.size(); first += part_bytes) {
+    const size_t n = std::min(part_bytes, waiting.size() - first);
+    start_notifications(c, std::make_shared<const std::vector<uint8_t>>(waiting.begin() + first,
+                                                                       waiting.begin() + first + n));
+  }
+}
+
+// Appends the part's items that are not waiting already to the backlog.
+void hold_back(TCP_CLIENT* c, const std::vector<uint8_t>& part) {
+  for (size_t i = 0; i + DP_NOTIFY_ITEM_SIZE <= part.size(); i += DP_NOTIFY_ITEM_SIZE) {
+    const uint8_t* p = part.data() + i;
+    const uint64_t key = static_cast<uint64_t>(p[4]) << 40 | static_cast<uint64_t>(dp_get_u32le(p + 5)) << 8 |
+                         (dp_get_u32le(p + 9) & 0xFF);
+    if (c->notify_backlog_keys.insert(key).second) c->notify_backlog.insert(c->notify_backlog.end(), p, p + DP_NOTIFY_ITEM_SIZE);
+  }
+}
 
 struct CNFNOTIFY_CLIENT : DP_TRANSACTION {
   uint32_t count = 0;
@@ -42,7 +72,9 @@ DP_PACKET_PTR notify_client_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANS
   } else {
     t->state = DP_TRANS_FAILED;
   }
+  TCP_CLIENT* c = t->session;
   dp_transaction_finish(m, t->id);
+  if (c) flush_backlog(c);
   return nullptr;
 }
 
@@ -95,6 +127,12 @@ DP_PACKET_PTR getid_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_M
   return answer;
 }
 
+void start_notifications(TCP_CLIENT* c, const ITEMS_PTR& part) {
+  DP_TRANSACTION* t = cnfnotify_client(static_cast<uint32_t>(part->size() / DP_NOTIFY_ITEM_SIZE),
+                                       DP_NOTIFY_ITEM_SIZE, part);
+  if (t && dp_transaction_start(c->manager, t, nullptr) != 0) dp_transaction_release(t);
+}
+
 }  // namespace
 
 DP_TRANSACTION* cnfnotify_client(uint32_t count, uint32_t item_size,
@@ -140,7 +178,7 @@ void db_notify_send_client(const DB_NOTIFY_ITEM* items, size_t count, void*) {
   if (!items || count == 0) return;
   // The items in wire form, split into messages; built once for all
   // connections.
-  std::vector<std::shared_ptr<const std::vector<uint8_t>>> parts;
+  std::vector<ITEMS_PTR> parts;
   for (size_t first = 0; first < count; first += DP_NOTIFY_MAX_ITEMS) {
     const size_t n = std::min<size_t>(DP_NOTIFY_MAX_ITEMS, count - first);
     auto part = std::make_shared<std::vector<uint8_t>>(n * DP_NOTIFY_ITEM_SIZE);
@@ -157,10 +195,12 @@ void db_notify_send_client(const DB_NOTIFY_ITEM* items, size_t count, void*) {
   for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c)) {
     if (c->closing || c->state != SESSION_LOGGED_IN || !c->manager) continue;
     if (c->lift_id != 0 || (c->user_id == 0 && c->communicator_id == 0)) continue;
+    flush_backlog(c);
     for (const auto& part : parts) {
-      DP_TRANSACTION* t = cnfnotify_client(static_cast<uint32_t>(part->size() / DP_NOTIFY_ITEM_SIZE),
-                                           DP_NOTIFY_ITEM_SIZE, part);
-      if (t && dp_transaction_start(c->manager, t, nullptr) != 0) dp_transaction_release(t);
+      if (!c->notify_backlog.empty() || dp_manager_own_count(c->manager) >= DP_NOTIFY_MAX_PENDING)
+        hold_back(c, *part);
+      else
+        start_notifications(c, part);
     }
   }
 }

@@ -8,6 +8,12 @@
 // communicator connection; more than DP_NOTIFY_MAX_ITEMS of them are split
 // over several messages, in order, so that no message outgrows the link.
 //
+// A peer that leaves DP_NOTIFY_MAX_PENDING 785s unacknowledged gets no new
+// one until it acknowledges: later changes wait in its backlog (a change
+// already waiting is not added twice) and go out, in order, with the next
+// acknowledgement or the next turn with room. So a slow peer costs bounded
+// transactions and its own requests are still served.
+//
 // Thread: network thread (the sink runs inside db_notify_dispatch).
 #pragma once
 
@@ -22,6 +28,8 @@
 constexpr uint32_t DP_NOTIFY_ITEM_SIZE = 13;
 // Items per 785: keeps each message near 850 KB.
 constexpr uint32_t DP_NOTIFY_MAX_ITEMS = 65535;
+// Unacknowledged 785s per connection before changes wait in its backlog.
+constexpr size_t DP_NOTIFY_MAX_PENDING = 16;
 
 // The transaction that sends one 785 and waits for its acknowledgement
 // (client side, auto free, local id); nullptr when the items are missing.

@@ -54,10 +54,14 @@ void release_now(DP_TRANSACTION* t) {
   delete t;
 }
 
-// Drops the seq ids the transaction bound from its owner's seq map.
+// Drops the seq ids the transaction bound from its owner's seq map and its
+// count from the owner's.
 void unbind_seqs(DP_TRANSACTION* t) {
   DP_TRANSACTION_MANAGER* m = t->owner;
   if (!m) return;
+  if (t->server_side) --m->live_requests;
+  else --m->live_own;
+  t->owner = nullptr;
   for (uint16_t seq : t->bound_seqs) {
     auto it = m->seq_map.find(seq);
     if (it != m->seq_map.end() && it->second == t->id) m->seq_map.erase(it);
@@ -129,6 +133,8 @@ int dp_transaction_register(DP_TRANSACTION_MANAGER* m, DP_TRANSACTION* t, uint32
   if (m->trans_map.count(id)) return 1;
   m->trans_map[id] = t;
   t->owner = m;
+  if (t->server_side) ++m->live_requests;
+  else ++m->live_own;
   m->lock.unlock();
   t->id = id;
   t->session = m->session;
@@ -345,6 +351,8 @@ DP_TRANSACTION* dp_manager_find(DP_TRANSACTION_MANAGER* m, uint32_t id) {
   return it == m->trans_map.end() ? nullptr : it->second;
 }
 
+size_t dp_manager_own_count(const DP_TRANSACTION_MANAGER* m) { return m ? m->live_own : 0; }
+
 size_t dp_manager_count(DP_TRANSACTION_MANAGER* m) {
   if (!m) return 0;
   CS_GUARD guard(m->lock);
@@ -412,10 +420,13 @@ void dp_dispatch(DP_TRANSACTION_MANAGER* m, const DP_RX& message) {
 
   const DP_TRANSACTION_CTOR ctor = dp_request_constructor(type);
   if (!ctor) return;
-  if (dp_manager_count(m) >= DP_MANAGER_MAX_TRANSACTIONS) {
+  if (m->live_requests >= DP_MANAGER_MAX_TRANSACTIONS) {
     if (m->dropped_requests++ % 1000 == 0)
-      log_write(LOG_ERR, LOG_CAT_DATA_PROTOCOL, "Too many transactions on connection %d, request %d dropped",
+      log_write(LOG_ERR, LOG_CAT_DATA_PROTOCOL, "Too many transactions on connection %d, request %d refused",
                 session_conn_id(m->session), type);
+    // Never silence: the peer learns that this request was not served.
+    dp_manager_queue_packet(m, dp_error_answer(dp_error_text(DP_ERR_TRANSACTION_DEAD), DP_ERR_TRANSACTION_DEAD,
+                                               dp_rx_seq(message), dp_rx_tunnel(message)));
     return;
   }
   DP_TRANSACTION* t = ctor(m);

@@ -45,8 +45,10 @@ constexpr uint32_t DP_TRANSACTION_IDLE_MS = 120000;
 // Local ids start here; ids below it may appear on the wire.
 constexpr uint32_t DP_LOCAL_ID_BASE = 0x7FFFFFFF;
 constexpr uint32_t DP_TRANS_ID_MODULUS = 0x3FFFFFFF;
-// Live transactions one connection may hold; further new requests are
-// dropped (normal clients keep a handful in flight).
+// Live transactions that the peer's own requests may hold on one connection;
+// a further new request is refused with 38 "transaction is dead" (normal
+// clients keep a handful in flight). Transactions this endpoint started (the
+// change notifications) do not count: they have their own bound.
 constexpr size_t DP_MANAGER_MAX_TRANSACTIONS = 1024;
 
 // ---------------------------------------------------------------------------
@@ -174,6 +176,8 @@ struct DP_TRANSACTION_MANAGER {
   LIBWRAP_CS lock;
   char name[32] = {};
   uint32_t dropped_requests = 0;    // new requests refused by the transaction cap
+  size_t live_requests = 0;         // owned server-side transactions (the peer's requests)
+  size_t live_own = 0;              // owned transactions this endpoint started
 };
 
 // A manager for one connection (name cut to 31 characters).
@@ -202,6 +206,8 @@ void dp_manager_remove_transaction(DP_TRANSACTION_MANAGER* other, DP_TRANSACTION
 // The live transaction with this id, or nullptr.
 DP_TRANSACTION* dp_manager_find(DP_TRANSACTION_MANAGER* manager, uint32_t id);
 size_t dp_manager_count(DP_TRANSACTION_MANAGER* manager);
+// Live transactions this endpoint started and owns (its own requests to the peer).
+size_t dp_manager_own_count(const DP_TRANSACTION_MANAGER* manager);
 
 // ---------------------------------------------------------------------------
 // Dispatch

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 struct DP_LINK;
@@ -98,6 +99,12 @@ struct TCP_CLIENT {
   int failed_logins = 0;        // refused logins on this connection
   uint32_t unauthenticated_since = 0;  // ms tick: accepted, or dropped back by a version request
   char peer_text[32] = {};      // dotted peer address
+
+  // Change notifications held back while the peer has too many 785s
+  // unacknowledged (wire items, and their keys so that a repeated change
+  // joins the one waiting). Written only by dp_notify.
+  std::vector<uint8_t> notify_backlog;
+  std::unordered_set<uint64_t> notify_backlog_keys;
 };
 
 // Bytes of output waiting for the socket.

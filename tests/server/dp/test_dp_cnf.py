@@ -430,3 +430,53 @@ def test_a_turn_of_more_changes_than_one_message_holds_is_split(server, admin):
             admin.send(dp.MSG_OK, m.seq)
     assert max(sizes) <= 65535 and len(sizes) >= 2
     assert [x[1] for x in admin.notified if x[0] == 5] == ids  # all of them, in order
+
+
+def test_peer_leaving_2000_notifications_unacknowledged_is_still_served(server, admin):
+    slow = server.connect()
+    try:
+        ids = [inserted_id(admin.insert(T_COMPANY, company(unique("slow")))) for _ in range(2000)]
+        # The slow peer reads but acknowledges none of its 785s; its request
+        # is still answered.
+        held = []
+        slow.send(cp.GETITEM, 900, cp.getitem_body(T_USER, 1))
+        while True:
+            m = slow.expect(20)
+            if m.type != cp.NOTIFY:
+                break
+            held.append(m)
+        assert (m.type, m.seq) == (dp.MSG_OK, 900), m
+        assert len(held) < 2000  # later changes joined the ones waiting
+        # Acknowledged late, every change still arrives, in order.
+        for h in held:
+            slow.notified.extend(cp.notify_items(h))
+            slow.send(dp.MSG_OK, h.seq)
+        wanted = [(T_COMPANY, i, 2) for i in ids]
+        slow.wait_notified(wanted, 30)
+        seen = [x for x in slow.notified if x in set(wanted)]
+        assert [x[1] for x in seen] == ids
+    finally:
+        slow.close()
+
+
+def test_right_taken_from_a_logged_in_users_role_is_refused_from_the_next_request(server, admin):
+    name, uid = make_user(admin, ("user_management",))
+    user = server.connect(name=name, password="pw-1")
+    try:
+        assert inserted_id(user.insert(T_COMPANY, company(unique("c")))) > 0
+        role_id = cp.int_at(admin.get_item(T_USER, uid).body[13:], 708)
+        role = bytearray(admin.get_item(T_ROLE, role_id).body[13:])
+        struct.pack_into("<i", role, cp.ROLE_RIGHTS["user_management"], 0)
+        assert admin.update(T_ROLE, bytes(role)).type == dp.MSG_OK
+        assert error_of(user.insert(T_COMPANY, company(unique("c")))) == NOT_AUTHORIZED
+        # And given back.
+        struct.pack_into("<i", role, cp.ROLE_RIGHTS["user_management"], 1)
+        assert admin.update(T_ROLE, bytes(role)).type == dp.MSG_OK
+        assert inserted_id(user.insert(T_COMPANY, company(unique("c")))) > 0
+        # Made admin through its own USER row.
+        row = bytearray(admin.get_item(T_USER, uid).body[13:])
+        struct.pack_into("<i", row, 604, 1)
+        assert admin.update(T_USER, bytes(row)).type == dp.MSG_OK
+        assert inserted_id(user.insert(cp.T_PARAM, simple_row(cp.T_PARAM))) > 0
+    finally:
+        user.close()

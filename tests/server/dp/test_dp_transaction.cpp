@@ -300,11 +300,28 @@ TEST_F(DpTransaction, PeerIdsNeverCollideWithLocalIds) {
   EXPECT_EQ(dp_manager_count(c.manager()), 2u);
 }
 
-TEST_F(DpTransaction, TooManyLiveTransactionsDropNewRequests) {
+// The cap counts the peer's own requests only: requests this endpoint sent
+// and the peer has not answered take none of its places, and a request past
+// the cap is answered with an error, never dropped in silence.
+TEST_F(DpTransaction, TooManyLiveRequestsAreRefusedWithAnAnswer) {
   TestConn c(SESSION_LOGGED_IN);
+  for (int i = 0; i < 2000; ++i) {
+    DP_TRANSACTION* t = make(DP_TT_CNFNOTIFY, false, true);
+    t->start = request_start;
+    ASSERT_EQ(dp_transaction_start(c.manager(), t, nullptr), 0);
+  }
+  EXPECT_EQ(dp_manager_own_count(c.manager()), 2000u);
+  c.drain();
   for (size_t i = 0; i < DP_MANAGER_MAX_TRANSACTIONS + 5; ++i) c.send(LONG_TYPE, static_cast<uint16_t>(i), {});
-  EXPECT_EQ(dp_manager_count(c.manager()), DP_MANAGER_MAX_TRANSACTIONS);
-  EXPECT_EQ(static_cast<size_t>(g_created), DP_MANAGER_MAX_TRANSACTIONS);
+  EXPECT_EQ(dp_manager_count(c.manager()), DP_MANAGER_MAX_TRANSACTIONS + 2000);
+  EXPECT_EQ(static_cast<size_t>(g_created), DP_MANAGER_MAX_TRANSACTIONS + 2000);
+  auto answers = c.drain();
+  ASSERT_EQ(answers.size(), 5u);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].type, DP_MSG_ERROR);
+    EXPECT_EQ(answers[i].seq, DP_MANAGER_MAX_TRANSACTIONS + i);
+    EXPECT_EQ(answers[i].error_code(), static_cast<uint32_t>(DP_ERR_TRANSACTION_DEAD));
+  }
 }
 
 // A transaction of one connection entered into another's manager: either
