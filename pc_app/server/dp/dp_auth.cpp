@@ -172,11 +172,12 @@ bool all_zero(const uint8_t* p, size_t n) {
   return true;
 }
 
-}  // namespace
+// Counts the dispatched USER and ROLE changes; a session whose rights were
+// read under an older count reads them again. Network thread only.
+uint64_t g_rights_generation = 1;
 
-DP_AUTH_SUBJECT dp_auth_subject(const TCP_CLIENT* session) {
+DP_AUTH_SUBJECT load_subject(const TCP_CLIENT* session) {
   DP_AUTH_SUBJECT s;
-  if (!session) return s;
   if (session->user_id == 0 && session->lift_id != 0) {
     s.known = true;
     s.lift = true;
@@ -203,6 +204,25 @@ DP_AUTH_SUBJECT dp_auth_subject(const TCP_CLIENT* session) {
     if (get_i32(role.row(0) + r.offset) != 0) s.rights |= r.bit;
   return s;
 }
+
+}  // namespace
+
+const DP_AUTH_SUBJECT& dp_auth_subject(TCP_CLIENT* session) {
+  static const DP_AUTH_SUBJECT NOBODY;
+  if (!session) return NOBODY;
+  DP_AUTH_HELD& held = session->auth;
+  // A new login (a version request drops back to one) may name someone else.
+  if (held.generation != g_rights_generation || held.user_id != session->user_id ||
+      held.lift_id != session->lift_id) {
+    held.subject = load_subject(session);
+    held.generation = g_rights_generation;
+    held.user_id = session->user_id;
+    held.lift_id = session->lift_id;
+  }
+  return held.subject;
+}
+
+void dp_auth_rights_changed() { ++g_rights_generation; }
 
 int dp_auth_check(const DP_AUTH_SUBJECT& s, int32_t op, int table_type, const uint8_t* record, int32_t row_id) {
   if (!s.known) return 0;

@@ -2,10 +2,13 @@
 // and which fields of a row a reader may see.
 //
 // The gate of dp_session only tells a logged-in session from one that is not.
-// This step runs after it for every configuration request: it reads the
-// session's USER row and that user's ROLE row afresh (a deleted user is
-// refused at once, a changed role counts from the next request) and checks
-// the operation against the table's rule (one table in dp_auth.cpp).
+// This step runs after it for every configuration request: it checks the
+// operation against the table's rule (one table in dp_auth.cpp) with the
+// session's rights. Those are read from its USER row and that user's ROLE
+// row once, and read again after any change of a USER or ROLE row was
+// dispatched (dp_auth_rights_changed), so a changed role counts from the
+// request after the dispatching turn and a deleted user is refused from
+// then on.
 //   - Admin (user_flags bit 0 of the current USER row) may do everything.
 //   - Lift sessions read only TIME and their own LIFT row and write nothing.
 //   - Users and communicators read every table; a write needs the table's
@@ -42,9 +45,23 @@ struct DP_AUTH_SUBJECT {
   uint32_t rights = 0;     // DP_RIGHT_* bits held through the ROLE row
 };
 
-// Loads the subject of a logged-in session from its current USER and ROLE
-// rows. A user whose row is gone is not known (every check refuses).
-DP_AUTH_SUBJECT dp_auth_subject(const TCP_CLIENT* session);
+// What a session holds of its rights: the subject, and the identity and
+// rights generation it was read for. Written only by dp_auth_subject.
+struct DP_AUTH_HELD {
+  DP_AUTH_SUBJECT subject;
+  uint64_t generation = 0;  // 0: never read
+  int32_t user_id = 0;
+  int32_t lift_id = 0;
+};
+
+// The subject of a logged-in session: held by the session, loaded from its
+// USER and ROLE rows when it has none or they may have changed since. A user
+// whose row is gone is not known (every check refuses).
+const DP_AUTH_SUBJECT& dp_auth_subject(TCP_CLIENT* session);
+
+// A USER or ROLE row changed: every session reads its rights again on its
+// next request. The change-notification sink calls it on the network thread.
+void dp_auth_rights_changed();
 
 // 1 when the subject may do op on the table. record is the row a write
 // carries (insert, update; nullptr otherwise), row_id the row a read or

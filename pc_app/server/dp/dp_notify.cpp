@@ -6,7 +6,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/db/tables.h"
 #include "common/log.h"
+#include "server/dp/dp_auth.h"
 #include "server/dp/dp_session.h"
 #include "server/dp/tcp_client.h"
 
@@ -176,6 +178,12 @@ DP_TRANSACTION* getid_server(DP_TRANSACTION_MANAGER*) {
 
 void db_notify_send_client(const DB_NOTIFY_ITEM* items, size_t count, void*) {
   if (!items || count == 0) return;
+  for (size_t i = 0; i < count; ++i) {
+    if (items[i].table_type == TABLE_TYPE_USER || items[i].table_type == TABLE_TYPE_ROLE) {
+      dp_auth_rights_changed();
+      break;
+    }
+  }
   // The items in wire form, split into messages; built once for all
   // connections.
   std::vector<ITEMS_PTR> parts;

@@ -30,6 +30,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "server/dp/dp_auth.h"
+
 struct DP_LINK;
 struct DP_TRANSACTION_MANAGER;
 
@@ -99,6 +101,9 @@ struct TCP_CLIENT {
   int failed_logins = 0;        // refused logins on this connection
   uint32_t unauthenticated_since = 0;  // ms tick: accepted, or dropped back by a version request
   char peer_text[32] = {};      // dotted peer address
+
+  // The rights the authorisation last read for this session (dp_auth).
+  DP_AUTH_HELD auth;
 
   // Change notifications held back while the peer has too many 785s
   // unacknowledged (wire items, and their keys so that a repeated change
