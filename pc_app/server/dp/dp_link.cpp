@@ -132,7 +132,8 @@ void frame_complete(DP_LINK* l) {
   if (length < 4) return;  // no room for a CRC
   const uint32_t message_length = length - 4;
   const uint8_t* data = l->receive_buffer.data();
-  if (crc32_compute(data, message_length, 0) == dp_get_u32le(data + message_length)) {
+  if (crc32_compute(data, message_length, 0) == dp_get_u32le(data + message_length) &&
+      (!l->session || session_frame_received(l->session) == 0)) {
     DP_RX rx;
     rx.data = data;
     rx.length = message_length;

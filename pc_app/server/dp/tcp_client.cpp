@@ -76,6 +76,20 @@ void watch_writable(TCP_CLIENT* c, bool on) {
   }
 }
 
+// Writes the connection's CONNECTION row (which every logged-in client is
+// told of). A connection that fails it is closed.
+bool write_row(TCP_CLIENT* c) {
+  if (c->conn_id) return true;
+  c->conn_id = dp_db_connection_add(c->peer_text, 0, ntohs(c->peer.sin_port));
+  if (!c->conn_id) {
+    log_both(LOG_ERR, LOG_CAT_TCP, "Accepting connection from %s:%d FAILED", c->peer_text, ntohs(c->peer.sin_port));
+    tcp_client_mark_closing(c);
+    return false;
+  }
+  clients().by_conn[c->conn_id] = c;
+  return true;
+}
+
 // Releases a buffer that a burst made large.
 void release_output(TCP_CLIENT* c) {
   if (c->output.capacity() > DP_LINK_KEEP_BUFFER) std::vector<uint8_t>().swap(c->output);
@@ -186,9 +200,8 @@ int tcp_server_accept(int listen_sock) {
       std::memcpy(c->peer_text, address, sizeof c->peer_text);
       c->state = SESSION_CONNECTED;
       c->unauthenticated_since = libwrap_ms_tick();
-      c->conn_id = dp_db_connection_add(address, 0, static_cast<uint16_t>(port));
     }
-    if (c && c->conn_id != 0 && tcp_client_add(c) == 0) {
+    if (c && tcp_client_add(c) == 0) {
       libwrap_sock_nonblock(s);
       const int one = 1;
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small answers go out at once
@@ -207,7 +220,6 @@ int tcp_server_accept(int listen_sock) {
     log_both(LOG_ERR, LOG_CAT_TCP, "Accepting connection from %s:%d FAILED", address, port);
     if (added_read) select_del_fd(s, SELECT_READ);
     if (c) {
-      if (c->conn_id) dp_db_connection_delete(c->conn_id);
       tcp_client_unlink(c);
       dp_link_free(c->link);
       delete c;
@@ -275,6 +287,9 @@ int tcp_client_receive(TCP_CLIENT* c) {
 void tcp_client_flush(TCP_CLIENT* c) {
   if (!c || !c->link) return;
   const CLIENT_LIST& l = clients();
+  if (!c->conn_id && !c->closing &&
+      static_cast<uint32_t>(libwrap_ms_tick() - c->unauthenticated_since) >= TCP_ROW_DELAY_MS)
+    write_row(c);
   if (!c->closing && c->state != SESSION_LOGGED_IN && l.limits.login_deadline_ms &&
       static_cast<uint32_t>(libwrap_ms_tick() - c->unauthenticated_since) > l.limits.login_deadline_ms) {
     log_both(LOG_WARN, LOG_CAT_TCP, "Connection (%d) closed: no login within %u s", c->conn_id,
@@ -389,7 +404,7 @@ void tcp_client_close(TCP_CLIENT* c) {
   }
   if (!c->closing) return;
   tcp_client_unregister_tunnels(c);
-  dp_db_connection_delete(c->conn_id);
+  if (c->conn_id) dp_db_connection_delete(c->conn_id);
   if (c->socket >= 0) {
     select_del_fd(c->socket, SELECT_READ);
     watch_writable(c, false);
@@ -444,6 +459,11 @@ int tcp_client_admit_communicator(int* code) {
            count, max);
   if (code) *code = 7;
   return -1;
+}
+
+int session_frame_received(TCP_CLIENT* c) {
+  if (!c || c->conn_id) return c ? 0 : -1;
+  return write_row(c) ? 0 : -1;
 }
 
 void session_output_exceeded(TCP_CLIENT* c) {

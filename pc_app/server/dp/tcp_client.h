@@ -16,6 +16,11 @@
 // link until TCP_WRITE_BUDGET bytes wait for the socket, then sends once.
 // Only clients with output waiting are watched for writing; the others are
 // flushed every TCP_IDLE_CHECK_MS so their time-outs and keep-alives run.
+// A connection's CONNECTION row (and so the change notification every
+// logged-in client gets) is written when its first good frame arrives or once
+// it has lived TCP_ROW_DELAY_MS, whichever comes first: a peer that connects
+// and goes away again without speaking the protocol (a port scan, a reset in
+// the middle of a frame, a loop of such) costs the other clients nothing.
 // Output that the peer does not read is capped (TCP_OUTPUT_CAP, link queue
 // plus unsent bytes); past it the connection is closed. A connection that has
 // not logged in within the login deadline is closed.
@@ -47,6 +52,8 @@ constexpr uint32_t TCP_LINK_KEEPALIVE_MS = 10000;
 constexpr uint32_t TCP_LINK_RX_TIMEOUT_MS = 120000;
 // A connection that has not logged in within this time is closed.
 constexpr uint32_t TCP_LOGIN_DEADLINE_MS = 120000;
+// A connection that has sent no good frame gets its CONNECTION row this late.
+constexpr uint32_t TCP_ROW_DELAY_MS = 1000;
 // Bytes read from one connection per turn, in reads of TCP_READ_CHUNK.
 constexpr size_t TCP_READ_BUDGET = 64 * 1024;
 constexpr size_t TCP_READ_CHUNK = 16 * 1024;
@@ -84,7 +91,7 @@ struct TCP_CLIENT {
   int32_t lift_id = 0;          // LIFT id of a lift login
   int32_t communicator_id = 0;  // USER id of a communicator login
   sockaddr_in peer = {};
-  int32_t conn_id = 0;          // its CONNECTION row
+  int32_t conn_id = 0;          // its CONNECTION row (0 until written)
   uint32_t user_flags = 0;      // USER.user_flags of the logged-in user
   DP_TRANSACTION_MANAGER* manager = nullptr;
   DP_LINK* link = nullptr;
@@ -180,6 +187,10 @@ void tcp_client_set_keepalive(TCP_CLIENT* client, uint32_t rx_timeout_ms);
 int tcp_client_admit_communicator(int* code);
 // The link refused output past the cap: logged, client marked closing.
 void session_output_exceeded(TCP_CLIENT* client);
+// The link has a good frame for dispatch: the connection's row is written
+// first when it has none yet. 0, or -1 when the row could not be written
+// (logged, client marked closing; the frame is not dispatched).
+int session_frame_received(TCP_CLIENT* client);
 // The link queued output: the socket is watched for writing until it has gone.
 void session_output_queued(TCP_CLIENT* client);
 

@@ -4,8 +4,10 @@ every table read, chunked reads, writes and batches seen by other clients,
 failing batches, bad input, the authorisation matrix and masked secrets."""
 import itertools
 import os
+import socket
 import struct
 import sys
+import time
 
 import pytest
 
@@ -480,3 +482,46 @@ def test_right_taken_from_a_logged_in_users_role_is_refused_from_the_next_reques
         assert inserted_id(user.insert(cp.T_PARAM, simple_row(cp.T_PARAM))) > 0
     finally:
         user.close()
+
+
+def connection_items(peer, seconds):
+    """CONNECTION changes the peer is told of within that many seconds."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for m in peer.receive(0.1):
+            if m.type == cp.NOTIFY:
+                peer.notified.extend(cp.notify_items(m))
+                peer.send(dp.MSG_OK, m.seq)
+            elif m.type != dp.KEEPALIVE_TYPE:
+                peer.pending.append(m)
+    return [x for x in peer.notified if x[0] == cp.T_CONNECTION]
+
+
+def test_peers_that_connect_and_reset_mid_frame_cost_logged_in_clients_nothing(server):
+    watcher = server.connect()
+    try:
+        connection_items(watcher, 1.5)
+        watcher.notified.clear()
+        for i in range(300):
+            c = socket.create_connection(("127.0.0.1", server.port))
+            c.sendall(dp.frame(dp.message(dp.MSG_VERSION, 1, dp.version_body()))[:9])  # half a frame
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.close()  # reset
+            if i % 50 == 0:
+                assert watcher.get_item(T_USER, 1).type == dp.MSG_OK  # served all along
+        assert connection_items(watcher, 1.0) == []
+        # A connection that speaks is announced as before, and so is its end;
+        # so is one that stays a while without a word.
+        live = dp.Client(server.port)
+        live.version()
+        items = connection_items(watcher, 0.5)
+        assert [x[2] for x in items] == [2], items
+        live.close()
+        silent = dp.Client(server.port)
+        items = connection_items(watcher, 2.0)
+        assert [x[2] for x in items] == [2, 0, 2] and items[0][1] == items[1][1], items
+        silent.close()
+        items = connection_items(watcher, 0.5)
+        assert items[-1] == (cp.T_CONNECTION, items[2][1], 0), items
+    finally:
+        watcher.close()
