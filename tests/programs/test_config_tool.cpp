@@ -527,10 +527,15 @@ TEST(ConfigTool, ServiceCommandsDriveTheRealServer) {
   ServiceGuard guard;
   ASSERT_EQ(qxtest::run({QX_SERVER_BIN, "-iService"}).code, 0);
   const int port = free_tcp_port();
-  const std::string xml =
+  const std::string exported =
       exported_file(tool(root, {"-sListenPort", std::to_string(port), "-sMaxLift", "9", "-cExportDatabase"}).out,
                     root.dir);
-  ASSERT_NE(xml, "");
+  ASSERT_NE(exported, "");
+  // Export files are named after the second they were written in: the export below, made while the
+  // server runs, may fall into the same second and would replace this file. The import takes a name
+  // of its own.
+  const std::string xml = "lifts-9-export.xml";
+  std::filesystem::rename(root.dir + "/" + exported, root.dir + "/" + xml);
   ASSERT_EQ(tool(root, {"-sMaxLift", "4"}).code, 0);
 
   // A registered service that never ran cannot be stopped or restarted.
