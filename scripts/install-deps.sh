@@ -2,7 +2,7 @@
 # Installs every Debian package the build, the server and the tests need. Safe to run again.
 set -eu
 PKGS="build-essential cmake pkg-config clang libclang-rt-14-dev \
-  libsqlite3-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libre-dev \
+  libsqlite3-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libre-dev libsystemd-dev systemd \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   sip-tester sqlite3 python3 python3-pytest python3-aiosmtpd python3-trustme iproute2"
 missing=""

@@ -18,7 +18,7 @@ namespace {
 
 // The descriptor handed to service_run; the control handlers reach it through this.
 SERVICE_DESCRIPTOR* g_service = nullptr;
-// The operations table; nullptr means the Linux one. Read from the console handler.
+// The operations table; nullptr means the platform's. Read from the console handler.
 std::atomic<const SERVICE_OPS*> g_ops{nullptr};
 // Serialises status reports (main thread and control thread) and guards current_state.
 std::mutex g_status_mutex;
@@ -145,12 +145,12 @@ int wait_for_state(const SERVICE_OPS* ops, const char* name, uint32_t wanted, ui
 
 const SERVICE_OPS* service_ops() {
   const SERVICE_OPS* ops = g_ops.load();
-  return ops ? ops : service_linux_ops();
+  return ops ? ops : service_platform_ops();
 }
 
 const SERVICE_OPS* service_set_ops(const SERVICE_OPS* ops) {
   const SERVICE_OPS* previous = g_ops.exchange(ops);
-  return previous ? previous : service_linux_ops();
+  return previous ? previous : service_platform_ops();
 }
 
 void service_run(SERVICE_DESCRIPTOR* descriptor) {
@@ -252,6 +252,11 @@ int service_report_status(uint32_t state, uint32_t exit_code, uint32_t specific_
   std::lock_guard<std::mutex> lock(g_status_mutex);
   g_service->current_state = state;
   return ops->set_status(ops->ctx, g_service->status_handle, &status);
+}
+
+int service_report_ready() {
+  const SERVICE_OPS* ops = service_ops();
+  return ops->notify_ready(ops->ctx);
 }
 
 int service_install(const char* name, const char* path, char* error, size_t size) {

@@ -7,7 +7,8 @@
 // service control thread, or a signal handler in console mode).
 //
 // Every operating-system action goes through one table of operations, SERVICE_OPS. The
-// default table is the Linux one (platform/service_ops_linux.h); tests install a fake with
+// default table is the platform's (platform/service_ops_linux.h): its service manager is
+// systemd where systemd runs the machine, else the service layer. Tests install a fake with
 // service_set_ops to drive the algorithm without processes, signals or files.
 //
 // Functions that take an error buffer copy at most size - 1 characters of
@@ -123,6 +124,8 @@ struct SERVICE_OPS {
   // Returns the status handle, or nullptr on failure.
   void* (*register_ctrl_handler)(void* ctx, const char* name, SERVICE_CTRL_HANDLER handler);
   int (*set_status)(void* ctx, void* handle, const SERVICE_STATUS* status);
+  // Tells a manager that waits for it that the program now serves (nothing where none waits).
+  int (*notify_ready)(void* ctx);
 
   // Process set-up.
   int (*raise_priority)(void* ctx);
@@ -152,9 +155,9 @@ constexpr uint32_t SERVICE_ERR_START_ABORTED = 1067;    // stopped again during 
 // Operations table
 // ---------------------------------------------------------------------------
 
-// The table in use (the Linux one unless a test installed another).
+// The table in use (the platform's unless a test installed another).
 const SERVICE_OPS* service_ops();
-// Installs a table (nullptr restores the Linux one); returns the previous table.
+// Installs a table (nullptr restores the platform's); returns the previous table.
 const SERVICE_OPS* service_set_ops(const SERVICE_OPS* ops);
 
 // ---------------------------------------------------------------------------
@@ -180,6 +183,10 @@ int console_ctrl_handler(uint32_t event);
 // layer's status call.
 int service_report_status(uint32_t state, uint32_t exit_code, uint32_t specific_exit_code,
                           uint32_t check_point, uint32_t wait_hint);
+
+// Called by the run function once it serves: a service manager that waits for readiness
+// (systemd's Type=notify) ends the start there. 1, or 0 when the manager could not be told.
+int service_report_ready();
 
 // ---------------------------------------------------------------------------
 // Service manager functions (also used by the configuration tool)

@@ -116,13 +116,22 @@ void step_call_server(SERVER_STATE* s) {
 
 // ---- loop-turn steps -----------------------------------------------------------------
 
-void step_tcp_server_start(SERVER_STATE*) {
+void step_tcp_server_start(SERVER_STATE* s) {
   // Started at the first turn, and again whenever its thread ended by itself (port in use).
-  if (tcp_server_get_state() == TCP_SERVER_STOPPED && tcp_server_start() != 0)
-    log_both(LOG_ERR, LOG_CAT_TCP, "Velmor Quorvex Server start failed!");
+  if (tcp_server_get_state() != TCP_SERVER_STOPPED) return;
+  ++s->tcp_starts;
+  if (tcp_server_start() != 0) log_both(LOG_ERR, LOG_CAT_TCP, "Velmor Quorvex Server start failed!");
 }
 
 void step_loop_sleep(SERVER_STATE*) { libwrap_sleep(SERVER_LOOP_SLEEP_MS); }
+
+void step_service_ready(SERVER_STATE* s) {
+  // The server serves once the TCP server listens. When its first try ended without the port,
+  // the server runs without it (it tries again every turn), and is ready all the same.
+  if (s->ready_reported || (tcp_server_port() == 0 && s->tcp_starts < 2)) return;
+  service_report_ready();
+  s->ready_reported = true;
+}
 
 void step_email_drain(SERVER_STATE*) { email_queue_drain(); }
 
@@ -193,6 +202,7 @@ const SERVER_STEP START_STEPS[] = {
 const SERVER_STEP LOOP_STEPS[] = {
     SERVER_STEP_ENTRY("TCP server", step_tcp_server_start),
     SERVER_STEP_ENTRY("sleep", step_loop_sleep),
+    SERVER_STEP_ENTRY("service readiness", step_service_ready),
     SERVER_STEP_ENTRY("e-mail queue", step_email_drain),
 };
 

@@ -140,6 +140,10 @@ struct FakeOs {
       F(c)->statuses.push_back(*s);
       return 1;
     };
+    ops.notify_ready = [](void* c) {
+      F(c)->calls.push_back("ready");
+      return 1;
+    };
     ops.raise_priority = [](void* c) {
       F(c)->calls.push_back("priority");
       if (!F(c)->priority_ok) F(c)->error = 13;
@@ -508,6 +512,11 @@ TEST_F(ServiceHost, ErrorTextIsCutToTheBufferAndMadeOneLine) {
   EXPECT_STREQ(service_last_error_text(), "Line one  line   two\x7F");
   os.error = 0;
   EXPECT_STREQ(service_last_error_text(), "");
+}
+
+TEST_F(ServiceHost, ReadinessGoesToTheManager) {
+  EXPECT_EQ(service_report_ready(), 1);
+  EXPECT_EQ(os.calls, (std::vector<std::string>{"ready"}));
 }
 
 TEST_F(ServiceHost, AdministratorCheck) {

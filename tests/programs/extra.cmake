@@ -12,3 +12,10 @@ if(TARGET test_programs)
   add_dependencies(test_programs QuorvexServerConfig)
   target_compile_definitions(test_programs PRIVATE QX_CONFIG_BIN="$<TARGET_FILE:QuorvexServerConfig>")
 endif()
+
+# The tool's service commands over the systemd back end run in the test process, with a fake
+# systemctl from the foundation tests.
+if(TARGET test_programs)
+  target_sources(test_programs PRIVATE ${CMAKE_SOURCE_DIR}/pc_app/programs/server_config/cfgtool.cpp)
+  target_include_directories(test_programs PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/common)
+endif()

@@ -1,5 +1,9 @@
 // QuorvexServer in console mode (the real binary under a temporary root), the console
 // signals, the administrator check and the start-up timing lines.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -217,6 +221,76 @@ TEST(ServerProgram, FreshStartBuildsTheDatabaseAndStoresThePortArgument) {
   EXPECT_NE(log.find(" err  TCP] last db version info file not obtained\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" info TCP] ASCII encoding: 1\n"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(dir + "/runtime_db.db"));
+}
+
+// A listening socket on a free loopback port (the port stays taken while it lives).
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ServerProgram, TellsAWaitingServiceManagerWhenItServes) {
+  // A manager that waits for readiness (systemd's Type=notify) names its socket in NOTIFY_SOCKET.
+  for (bool port_taken : {false, true}) {
+    SCOPED_TRACE(port_taken ? "port taken" : "port free");
+    TempRoot root;
+    const std::string notify_path = root.path() + "/notify";
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", notify_path.c_str());
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto taken = std::make_unique<Listener>();
+    const int port = taken->port;
+    if (!port_taken) taken.reset();
+
+    Child server({QX_SERVER_BIN, std::to_string(port)}, {{"NOTIFY_SOCKET", notify_path}}, root.path());
+    std::string received;
+    ASSERT_TRUE(wait_until([&] {
+      char buf[256];
+      const ssize_t n = ::recv(notify, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) received.assign(buf, static_cast<size_t>(n));
+      return n > 0;
+    }));
+    EXPECT_EQ(received, "READY=1");
+    const std::string log = root.server_data_dir() + "/logs/log000.log";
+    if (port_taken) {
+      // Without its port the server runs all the same (trying the port again every turn).
+      EXPECT_TRUE(file_has(log, "Unable to bind a socket for the TCP server"));
+    } else {
+      // Ready means the TCP server listens.
+      EXPECT_TRUE(accepts_connections(port));
+      EXPECT_TRUE(file_has(log, "TCP server started successfully at port " + std::to_string(port)));
+    }
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.wait());
+    EXPECT_EQ(server.code(), 0);
+    char buf[256];
+    EXPECT_LT(::recv(notify, buf, sizeof buf, MSG_DONTWAIT), 0);  // told once
+    ::close(notify);
+  }
 }
 
 }  // namespace

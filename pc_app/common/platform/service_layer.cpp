@@ -414,10 +414,7 @@ int service_layer_install(const char* name, const char* binary_path, const char*
   text += "delayed_auto_start = 1\n";
   text += "failure_action = restart\n";
   text += "restart_delay_ms = 0\n";
-  const std::string tmp = tmp_name(conf);
-  if (!write_file_atomic(conf.c_str(), tmp.c_str(), text.c_str(), 0644, true))
-    return fail_with(errno == EEXIST ? SERVICE_LAYER_ERR_EXISTS : static_cast<uint32_t>(errno));
-  return 1;
+  return service_layer_write_file(conf, text, 0644, false);
 }
 
 int service_layer_uninstall(const char* name) {
@@ -555,6 +552,13 @@ int service_layer_read_status_state(const std::string& path, uint32_t* state) {
   uint32_t s = parse_state(text.c_str());
   if (s == 0) return 0;
   *state = s;
+  return 1;
+}
+
+int service_layer_write_file(const std::string& path, const std::string& text, unsigned mode, bool replace) {
+  const std::string tmp = tmp_name(path);
+  if (!write_file_atomic(path.c_str(), tmp.c_str(), text.c_str(), static_cast<mode_t>(mode), !replace))
+    return fail_with(errno == EEXIST ? SERVICE_LAYER_ERR_EXISTS : static_cast<uint32_t>(errno));
   return 1;
 }
 

@@ -74,3 +74,7 @@ void* service_layer_register_ctrl(const char* name, void (*handler)(uint32_t con
 int service_layer_set_status(void* handle, const SERVICE_STATUS* status);
 // Reads the state from a status file; 0 when it holds none.
 int service_layer_read_status_state(const std::string& path, uint32_t* state);
+
+// Writes a file through a temporary file beside it and a rename, so that it is never seen
+// half-written; with replace false an existing file fails with ..._EXISTS and stays.
+int service_layer_write_file(const std::string& path, const std::string& text, unsigned mode, bool replace);

@@ -1,10 +1,11 @@
-// The Linux operations table of the service host.
+// The Linux operations tables of the service host.
 #include "common/platform/service_ops_linux.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "common/platform/paths.h"
 #include "common/platform/registry.h"
 #include "common/platform/service_layer.h"
+#include "common/platform/service_systemd.h"
 #include "common/service_host.h"
 
 namespace {
@@ -129,6 +131,17 @@ int op_set_status(void*, void* handle, const SERVICE_STATUS* status) {
   return service_layer_set_status(handle, status);
 }
 
+// A manager that waits for readiness names its socket in NOTIFY_SOCKET (systemd's Type=notify,
+// also for a server started in console mode by a unit of its own); without it nothing is sent.
+int op_notify_ready(void*) {
+  const int r = sd_notify(0, "READY=1");
+  if (r < 0) {
+    service_layer_set_last_error(static_cast<uint32_t>(-r));
+    return 0;
+  }
+  return 1;
+}
+
 int op_raise_priority(void*) {
   return ::setpriority(PRIO_PROCESS, 0, HIGH_PRIORITY_NICE) == 0 ? 1 : errno_fail();
 }
@@ -205,6 +218,7 @@ const SERVICE_OPS LINUX_OPS = {
     op_run_dispatcher,
     op_register_ctrl_handler,
     op_set_status,
+    op_notify_ready,
     op_raise_priority,
     op_start_sockets,
     op_is_admin,
@@ -221,3 +235,8 @@ const SERVICE_OPS LINUX_OPS = {
 }  // namespace
 
 const SERVICE_OPS* service_linux_ops() { return &LINUX_OPS; }
+
+const SERVICE_OPS* service_platform_ops() {
+  static const SERVICE_OPS* const chosen = service_systemd_in_use() ? service_systemd_ops() : &LINUX_OPS;
+  return chosen;
+}

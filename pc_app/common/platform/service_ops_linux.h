@@ -1,4 +1,4 @@
-// The Linux operations table of the service host.
+// The Linux operations tables of the service host.
 //
 // Console control events are the signals SIGINT (Ctrl-C), SIGQUIT (Ctrl-Break), SIGHUP
 // (console closed) and SIGTERM (shutdown). The service manager is the service layer
@@ -10,4 +10,10 @@
 
 struct SERVICE_OPS;
 
+// The table whose service manager is the service layer.
 const SERVICE_OPS* service_linux_ops();
+
+// The table of this machine: systemd's (service_systemd.h) where systemd runs it and the root
+// is not relocated, else the service layer's. Chosen at the first call, which the programs
+// make at their start (never first from a signal handler).
+const SERVICE_OPS* service_platform_ops();

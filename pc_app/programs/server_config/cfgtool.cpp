@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +27,6 @@
 #include "common/log.h"
 #include "common/platform/paths.h"
 #include "common/platform/service_data_lock.h"
-#include "common/platform/service_layer.h"
 #include "common/platform/settings.h"
 #include "common/service_host.h"
 
@@ -108,35 +106,6 @@ void open_config_db(int ansi) {
     }
   }
   cnf_init(0, ansi);
-}
-
-// ---- the service ----------------------------------------------------------------------------
-
-// How long a stopped service's last process may take to end after reporting "stopped".
-constexpr int kReleaseWaitMs = 10000;
-
-// service_stop returns once the service reports "stopped", while the process that holds the
-// service may still be on its way out; a start in that moment would be refused as "already
-// running". Waits, bounded, until the service layer's lock is free.
-void wait_service_released(const char* name) {
-  const std::string lock = service_layer_lock_path(name);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReleaseWaitMs);
-  for (;;) {
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
-    ::close(fd);
-    if (free || std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-// service_stop, then the wait above. 1 stopped, 0 failed (error text in buf).
-int stop_service(const char* name, char* buf, size_t size) {
-  std::fflush(stdout);
-  if (!service_stop(name, buf, size)) return 0;
-  wait_service_released(name);
-  return 1;
 }
 
 // ---- parameters ----------------------------------------------------------------------------
@@ -270,7 +239,8 @@ int act_start_server(const char*) {
 
 int act_stop_server(const char*) {
   char message[CFGTOOL_MESSAGE_SIZE] = "";
-  if (stop_service(CFGTOOL_SERVICE_NAME, message, sizeof message))
+  std::fflush(stdout);
+  if (service_stop(CFGTOOL_SERVICE_NAME, message, sizeof message))
     std::printf("Velmor Quorvex Server stopped\n");
   else
     std::printf("ERROR: Velmor Quorvex Server stop Failed with message: '%s'\n", message);
@@ -448,7 +418,8 @@ int cfgtool_service_status(const char* name, char* buf, size_t size) {
 }
 
 int cfgtool_restart_service(const char* name, char* buf, size_t size) {
-  if (!stop_service(name, buf, size)) {
+  std::fflush(stdout);
+  if (!service_stop(name, buf, size)) {
     std::printf("ERROR:\n\tRestart Failed, cannot stop service with message: '%s'\n", buf);
     return 0;
   }
