@@ -1,91 +1,57 @@
-// Fuzzes the Data-protocol link and dispatcher: one connection per input, in
-// the session state the first byte chooses. In raw mode the input is the
-// byte stream itself, cut into receive calls; in framed mode it is a list of
-// messages (u16 length, bytes) that get correct frames and CRCs, so the
-// dispatcher, the gate, the version check and the login see them.
-#include <fcntl.h>
-#include <unistd.h>
-
+// Fuzzes the Data-protocol stack from the byte stream up: the link's framing, the dispatcher, the session
+// gate, the version check and the login, and every request the server registers (configuration, change
+// notification, ids, tunnels, files), on a connection in the state the first byte chooses. A second
+// connection logged in as the lift may stand by, so that tunnels open and messages cross them.
+//
+// Input: byte 0: bits 0-2 who logs in first (see DP_LOGIN_AS, 7 counts as 0), bit 3 the lift's connection stands by,
+// bit 4 the peers acknowledge every request the server sends them, bit 7 framed mode. Byte 1: the link
+// buffer size (128 + 256 * byte). Then, in framed mode, messages (u16 length, the message with its header)
+// that get correct frames and CRCs; in raw mode the byte stream itself, cut into receive calls of
+// 1 + (byte 0 >> 5) * 7 bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <vector>
+#include <optional>
 
-#include "common/crc32.h"
-#include "server/dp/dp_db.h"
-#include "server/dp/dp_link.h"
-#include "server/dp/dp_session.h"
-#include "server/dp/dp_transaction.h"
-#include "server/dp/tcp_client.h"
+#include "fuzz_dp.h"
 
-namespace {
-
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-std::vector<uint8_t> frame(const uint8_t* msg, size_t n) {
-  std::vector<uint8_t> f = {'R', 'D'};
-  put32(f, static_cast<uint32_t>(n + 4));
-  f.insert(f.end(), msg, msg + n);
-  put32(f, crc32_compute(msg, static_cast<uint32_t>(n), 0));
-  f.push_back('Z');
-  f.push_back('M');
-  return f;
-}
-
-}  // namespace
+using namespace qx_fuzz;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const int devnull = open("/dev/null", O_WRONLY);
-  dup2(devnull, 1);  // the console log sink
-  dp_db_mem_add_user(5, "tester", "abc-123", 1);
-  dp_db_mem_add_lift(7, "SN-1", "liftpw");
+  dp_world_init();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  session_login_limiter_reset();
-  TCP_CLIENT client;
-  client.state = data[0] & 3;
-  client.socket = -1;
-  client.conn_id = dp_db_connection_add("127.0.0.1", 0, 1);
-  client.link = dp_link_new(4096 + data[1] * 64u, 10000, 120000, &client);
-  client.manager = dp_manager_new(client.link, &client, "SERVER");
-  dp_link_set_manager(client.link, client.manager);
-  dp_link_set_queue_cap(client.link, 1 << 20);
+  dp_world_reset();
+  Reader in(data, size);
+  const uint8_t mode = in.u8();
+  const uint32_t buffer_size = 128 + 256u * in.u8();
+  const bool acknowledge = (mode & 0x10) != 0;
 
-  const uint8_t* p = data + 2;
-  size_t left = size - 2;
-  if (data[0] & 0x80) {
-    while (left >= 2) {
-      size_t n = static_cast<size_t>(p[0] | p[1] << 8);
-      p += 2;
-      left -= 2;
-      n = n < left ? n : left;
-      const std::vector<uint8_t> f = frame(p, n);
-      dp_link_receive(client.link, f.data(), static_cast<uint32_t>(f.size()));
-      p += n;
-      left -= n;
+  std::optional<DpConn> lift;  // the wrappers only: the clients belong to the list
+  if (mode & 0x08) lift.emplace().log_in(AS_LIFT);
+  DpConn conn(buffer_size);
+  conn.log_in((mode & 7) % AS_COUNT);
+  auto settle = [&] {
+    conn.drain(acknowledge);
+    if (lift) {
+      lift->drain(acknowledge);
+      conn.drain(acknowledge);
+    }
+  };
+  if (mode & 0x80) {
+    while (in.left() >= 2 && conn.open()) {
+      conn.feed(dp_frame(in.bytes(in.u16())));
+      settle();
     }
   } else {
-    const size_t chunk = 1 + (data[0] >> 2 & 0x1f);
-    while (left > 0) {
-      const size_t n = chunk < left ? chunk : left;
-      dp_link_receive(client.link, p, static_cast<uint32_t>(n));
-      p += n;
-      left -= n;
+    const size_t chunk = 1 + (mode >> 5) * 7u;
+    while (!in.empty() && conn.open()) {
+      conn.feed(in.bytes(chunk));
+      settle();
     }
   }
-  uint32_t length = 0;
-  while (dp_link_next_frame(client.link, &length)) {
-  }
-
-  dp_db_connection_delete(client.conn_id);
-  dp_link_free(client.link);
-  client.manager->link = nullptr;
-  dp_manager_close_all(client.manager);
-  dp_manager_free(client.manager);
+  dp_close_all();
   return 0;
 }

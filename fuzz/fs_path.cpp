@@ -4,9 +4,9 @@
 // directory with no ".." component, and the deepest existing directory on
 // the way must resolve (links followed) inside the storage.
 //
-// One temporary server root is made at start: a storage root with two
-// storages, a link inside one of them that leads out, and databases.
-#include <fcntl.h>
+// One temporary server root is made at start (and removed at exit): a
+// storage root with two storages, a link inside one of them that leads out,
+// and databases.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,14 +18,11 @@
 #include <vector>
 
 #include "common/db/cnf.h"
-#include "common/db/db_notify.h"
-#include "common/db/pwd_cipher.h"
-#include "common/db/rtdb.h"
-#include "common/db/sql.h"
 #include "common/db/tables.h"
 #include "common/platform/settings.h"
 #include "server/dp/dp_transaction.h"
 #include "server/dp/fs_storage.h"
+#include "fuzz_env.h"
 
 namespace {
 
@@ -52,21 +49,14 @@ std::string real(const std::string& p) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The resolver logs every path to the console.
-  const int devnull = open("/dev/null", O_WRONLY);
-  if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-  char templ[] = "/tmp/qx-fuzz-fs-XXXXXX";
-  if (!mkdtemp(templ)) abort();
-  const std::string dir = templ;
-  setenv("QUORVEX_ROOT", dir.c_str(), 1);
-  if (chdir(dir.c_str()) != 0) abort();
+  qx_fuzz::silence_console();
+  const std::string dir = qx_fuzz::scratch_root();
   g_root = dir + "/root/";
   std::filesystem::create_directories(g_root + "a/sub");
   std::filesystem::create_directories(dir + "/outside");
   symlink((dir + "/outside").c_str(), (g_root + "a/out").c_str());
   settings_set(SETTINGS_STORAGE_ROOTS, g_root.c_str());
-  db_pwd_key_reload();
-  db_notify_init();
-  if (db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE) != 0 || rtdb_init() != 0) abort();
+  qx_fuzz::open_databases(DB_OPEN_FILE);
   add_storage("a");
   add_storage("");
   fs_mount_storages();
