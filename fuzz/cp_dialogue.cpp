@@ -109,8 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (qx_srv_cpm_instance_count() != 0 || phone.pending_timers() != 0) __builtin_trap();
   }
   // Records of earlier inputs would only make the database grow.
-  if (db_exec(cnf_context(), "DELETE FROM CHECKING_CALL; DELETE FROM ERROR_CALL; DELETE FROM ALARM_CALL;", nullptr,
-              nullptr) != 0)
+  if (db_exec(cnf_context(),
+              "DELETE FROM CHECKING_CALL; DELETE FROM CHECKING_CALL_LAST; DELETE FROM ERROR_CALL; "
+              "DELETE FROM ALARM_CALL; DELETE FROM ALARM_CALL_LAST;",
+              nullptr, nullptr) != 0)
     abort();
   return 0;
 }

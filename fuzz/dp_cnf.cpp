@@ -3,9 +3,6 @@
 // logged-in admin connection (its own row in an in-memory configuration
 // database, so the authorisation and the database steps run too). Every
 // offset, count and length in the body comes from the input.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +18,7 @@
 #include "server/dp/dp_session.h"
 #include "server/dp/dp_transaction.h"
 #include "server/dp/tcp_client.h"
+#include "fuzz_env.h"
 
 namespace {
 
@@ -32,12 +30,8 @@ int32_t g_admin = 0;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("QUORVEX_ROOT", "/nonexistent-quorvex-root", 1);
-  const int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) dup2(null, STDOUT_FILENO);
-  db_notify_init();
-  if (db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_MEMORY) != 0) abort();
-  if (rtdb_init() != 0) abort();
+  qx_fuzz::silence_console();
+  qx_fuzz::open_databases();
   dp_cnf_register_requests();
   USER_S user;
   std::memset(&user, 0, sizeof user);
