@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/db/cnf.h"
 #include "common/db/db_notify.h"
@@ -39,14 +40,19 @@ inline const char* scratch_root() {
   static char dir[256];  // plain storage: still valid when the exit handler runs
   if (dir[0] == '\0') {
     // In memory unless TMPDIR says otherwise: the file requests run several times faster there.
+    std::vector<std::string> bases;
+    if (getenv("TMPDIR") == nullptr) bases.emplace_back("/dev/shm");
     std::error_code ec;
-    const std::filesystem::path base = getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm", ec)
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    const std::string templ = (base / "qx-fuzz-XXXXXX").string();
-    if (templ.size() >= sizeof dir) abort();
-    std::strcpy(dir, templ.c_str());
-    if (mkdtemp(dir) == nullptr) abort();
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    bases.push_back(ec ? "/tmp" : tmp.string());
+    for (const std::string& base : bases) {
+      const std::string templ = base + "/qx-fuzz-XXXXXX";
+      if (templ.size() >= sizeof dir) continue;
+      std::strcpy(dir, templ.c_str());
+      if (mkdtemp(dir) != nullptr) break;
+      dir[0] = '\0';
+    }
+    if (dir[0] == '\0') abort();
     setenv("QUORVEX_ROOT", dir, 1);
     if (chdir(dir) != 0) abort();
     std::atexit([] {
