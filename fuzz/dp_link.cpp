@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t buffer_size = 128 + 256u * in.u8();
   const bool acknowledge = (mode & 0x10) != 0;
 
-  std::optional<DpConn> lift;  // the wrappers only: the clients belong to the list
+  std::optional<DpConn> lift;
   if (mode & 0x08) lift.emplace().log_in(AS_LIFT);
   DpConn conn(buffer_size);
   conn.log_in((mode & 7) % AS_COUNT);
@@ -51,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       conn.feed(in.bytes(chunk));
       settle();
     }
+  }
+  if (lift) {
+    // The requester leaves first, so the lift hears of its tunnels' end.
+    conn.close();
+    lift->drain(acknowledge);
   }
   dp_close_all();
   return 0;

@@ -167,7 +167,8 @@ inline std::string dp_frame(const std::string& message) {
 
 // ---- a connection -------------------------------------------------------------------------------------
 
-// A listed client without a socket. Closed and freed by dp_close_all, as the network thread's reap does.
+// A listed client without a socket, freed by the reap like the server's (DpConn::reap, dp_close_all); the
+// wrapper itself only points at it.
 class DpConn {
  public:
   explicit DpConn(uint32_t buffer_size = 1 << 20) {
@@ -184,12 +185,30 @@ class DpConn {
     dp_link_set_manager(c_->link, c_->manager);
     dp_link_set_queue_cap(c_->link, 4 << 20);
     if (tcp_client_add(c_) != 0) abort();
+    wrappers().push_back(this);
   }
+  ~DpConn() { std::erase(wrappers(), this); }
   DpConn(const DpConn&) = delete;
   DpConn& operator=(const DpConn&) = delete;
 
   TCP_CLIENT* client() { return c_; }
-  bool open() const { return !c_->closing; }
+  bool open() const { return c_ != nullptr && !c_->closing; }
+
+  // The peer goes away first: the connection is closed and freed by the reap at the end of the network
+  // thread's turn (its tunnels' other ends are told).
+  void close() {
+    if (c_ == nullptr) return;
+    tcp_client_mark_closing(c_);
+    reap();
+  }
+
+  // Frees every connection marked closing; their wrappers are empty from then on.
+  static void reap() {
+    for (DpConn* w : wrappers())
+      if (w->c_ != nullptr && w->c_->closing) w->c_ = nullptr;
+    tcp_clients_reap();
+    dp_db_notify_dispatch();
+  }
 
   // One receive call's bytes; nothing once the server closed the connection.
   void feed(const std::string& bytes) {
@@ -201,20 +220,35 @@ class DpConn {
     feed(dp_frame(dp_message(type, seq, body, tunnel)));
   }
 
-  // Frames the server produced, then (acknowledge) every request among them answered with OK, as a willing
-  // peer does, for at most rounds rounds: a download or a listing runs to its end this way.
+  // Frames the server produced, then (acknowledge) every request among them answered as a willing peer
+  // does (a tunnel open or close with its own answer, anything else with OK), for at most rounds rounds: a
+  // download, a listing or a tunnel runs to its end this way.
   void drain(bool acknowledge, int rounds = 16) {
     for (int r = 0; r < rounds && open(); ++r) {
-      std::vector<std::pair<uint16_t, uint16_t>> requests;  // seq, tunnel
+      struct REQUEST {
+        uint16_t type, seq, tunnel;
+      };
+      std::vector<REQUEST> requests;
       uint32_t n = 0;
       while (const uint8_t* f = dp_link_next_frame(c_->link, &n)) {
         if (n < 20) continue;  // keep-alive
         const uint16_t type = static_cast<uint16_t>(f[8] | f[9] << 8);
         if ((type & DP_ANSWER_FLAG) == 0)
-          requests.emplace_back(static_cast<uint16_t>(f[10] | f[11] << 8), static_cast<uint16_t>(f[12] | f[13] << 8));
+          requests.push_back(
+              {type, static_cast<uint16_t>(f[10] | f[11] << 8), static_cast<uint16_t>(f[12] | f[13] << 8)});
       }
       if (!acknowledge || requests.empty()) return;
-      for (const auto& [seq, tunnel] : requests) send(DP_MSG_OK, seq, "", tunnel);
+      for (const REQUEST& r : requests) {
+        if (r.type == DP_MSG_TUNNEL_OPEN || r.type == DP_MSG_TUNNEL_CLOSE) {
+          std::string body;
+          put32(body, 0);
+          put16(body, 0);
+          send(r.type == DP_MSG_TUNNEL_OPEN ? DP_MSG_TUNNEL_OPEN_ANSWER : DP_MSG_TUNNEL_CLOSE_ANSWER, r.seq, body,
+               r.tunnel);
+        } else {
+          send(DP_MSG_OK, r.seq, "", r.tunnel);
+        }
+      }
     }
   }
 
@@ -246,18 +280,22 @@ class DpConn {
       send(DP_MSG_AUTHORIZATION, 2, body + name + password);
     }
     drain(false);
-    if (as >= AS_ADMIN && c_->state != SESSION_LOGGED_IN) abort();  // the world is broken, not the input
+    if (as >= AS_ADMIN && (!open() || c_->state != SESSION_LOGGED_IN)) abort();  // the world is broken, not the input
   }
 
  private:
+  static std::vector<DpConn*>& wrappers() {
+    static std::vector<DpConn*> w;
+    return w;
+  }
+
   TCP_CLIENT* c_;
 };
 
 // Closes and frees every connection (tunnels, CONNECTION rows, links, managers).
 inline void dp_close_all() {
   for (TCP_CLIENT* c = tcp_client_first(); c != nullptr; c = tcp_client_next(c)) tcp_client_mark_closing(c);
-  tcp_clients_reap();
-  dp_db_notify_dispatch();
+  DpConn::reap();
 }
 
 }  // namespace qx_fuzz

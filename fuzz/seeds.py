@@ -102,6 +102,8 @@ def dp_link_seeds():
         [message(768, 3, get_item(39, 1)), message(768, 4, get_item(TABLE_LIFT, 1))])
     s["tunnel_open_close"] = u8(framed | ack | standby | keeper) + u8(40) + framed_list(
         [message(512, 3, tunnel_open(77, 1)), message(0x8001, 1, b"", tunnel=1), message(513, 4, tunnel_close(78, 1))])
+    s["tunnel_left_open"] = u8(framed | ack | standby | admin) + u8(40) + framed_list(
+        [message(512, 3, tunnel_open(12, 1)), message(768, 4, get_item(TABLE_LIFT, 1), tunnel=1)])
     s["tunnel_communicator"] = u8(framed | ack | standby | comm) + u8(40) + framed_list(
         [message(512, 3, tunnel_open(5, 1)), message(256, 4, list_body(1, b"1:"), tunnel=1)])
     s["files_over_the_stream"] = u8(framed | ack | keeper) + u8(40) + framed_list(
