@@ -6,7 +6,8 @@
 #
 #   scripts/fuzz-smoke.sh [seconds per target, default 60] [target names...]
 #
-# New inputs found on the way go to a scratch directory, never into the seed corpora.
+# New inputs found on the way go to a scratch directory, never into the seed corpora; with FUZZ_WORK set
+# they go to $FUZZ_WORK/<name> and stay there (a longer campaign, coverage reports).
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -24,8 +25,14 @@ else
   NAMES=$(cd "$BUILD/fuzz" && ls fuzz_* | sed 's/^fuzz_//')
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+if [ -n "${FUZZ_WORK:-}" ]; then
+  mkdir -p "$FUZZ_WORK"
+  work=$(cd "$FUZZ_WORK" && pwd)
+  rm -f "$work/pids"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT INT TERM
+fi
 findings="$ROOT/$BUILD/findings"
 mkdir -p "$findings"
 
