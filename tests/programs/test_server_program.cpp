@@ -134,6 +134,7 @@ uint32_t g_slept = 0;
 
 TEST(ServerProgram, WithoutAdministratorRightsItOnlySaysSo) {
   TempRoot root;
+  g_slept = 0;
   SERVICE_OPS ops = *service_linux_ops();
   ops.is_admin = [](void*) { return 0; };
   ops.sleep_ms = [](void*, uint32_t ms) { g_slept += ms; };
