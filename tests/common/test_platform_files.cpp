@@ -144,6 +144,7 @@ TEST(Settings, DefaultsWithoutAFile) {
       {SETTINGS_SIP_BIND_ADDRESS, ""},
       {SETTINGS_STORAGE_ROOTS, ""},
       {SETTINGS_SMTP_CA_FILE, ""},
+      {SETTINGS_SIP_CA_FILE, ""},
       {"no_such_key", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(settings_get(c.key), c.value) << c.key;

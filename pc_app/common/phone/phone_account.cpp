@@ -84,6 +84,8 @@ static void reg_response(int err, const struct sip_msg *msg, void *arg) {
     char reason[256];
     pl_strcpy(&msg->reason, reason, sizeof reason);
     report(a, msg->scode, reason, false);
+  } else if (!tls_refusal_reason().empty()) {
+    report(a, 503, tls_refusal_reason().c_str(), false);
   } else if (err == ETIMEDOUT) {
     report(a, 408, "Request Timeout", false);
   } else {

@@ -150,6 +150,7 @@ static int add_transport(const PHONE_CONFIG *cfg) {
         err = tls_alloc(&g_phone.tls, TLS_METHOD_SSLV23, cfg->tls_cert_file[0] ? cfg->tls_cert_file : nullptr,
                         nullptr);
         if (err && cfg->tls_cert_file[0]) err = tls_alloc(&g_phone.tls, TLS_METHOD_SSLV23, nullptr, nullptr);
+        if (!err) err = tls_trust_setup(g_phone.tls);
         if (!err) err = sip_transp_add(g_phone.sip, SIP_TRANSP_TLS, &g_phone.laddr, g_phone.tls);
         break;
       default:
@@ -250,6 +251,7 @@ static void teardown() {
   g_phone.sess_sock = (struct sipsess_sock *)mem_deref(g_phone.sess_sock);
   g_phone.sip = (struct sip *)mem_deref(g_phone.sip);
   g_phone.tls = (struct tls *)mem_deref(g_phone.tls);
+  tls_trust_close();
   g_phone.dnsc = (struct dnsc *)mem_deref(g_phone.dnsc);
   g_phone.media_mb = (struct mbuf *)mem_deref(g_phone.media_mb);
   g_phone.mq = (struct mqueue *)mem_deref(g_phone.mq);

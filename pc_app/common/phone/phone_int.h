@@ -152,6 +152,9 @@ struct PHONE {
   struct tmr t_stop;
   struct mbuf *media_mb = nullptr;
   FILE *trace = nullptr;
+  std::string tls_refusal;                     // why a TLS peer was refused in this turn of the loop
+  struct tmr t_tls_refusal;                    // ends that turn
+  std::vector<std::string> tls_message_hosts;  // hosts of open MESSAGE requests (TLS peer names)
   int video_w = 600, video_h = 400, video_x = 10, video_y = 10;
 };
 
@@ -194,6 +197,15 @@ int media_update(CALL *c, struct mbuf *sdp, bool offer, struct mbuf **answer);
 void media_release(CALL *c);
 void media_tick_start();
 void media_send_digit(CALL *c, char digit);
+
+// ---- TLS trust (phone_tls.cpp) ----
+// Verification of the peers of the connections this side opens: CA file or system bundle, peer names.
+int tls_trust_setup(struct tls *tls);
+void tls_trust_close();
+// Why a TLS peer was refused in the current turn of the loop; empty when none was.
+const std::string &tls_refusal_reason();
+// An open MESSAGE request to uri (add) or its end: its host may name a TLS peer meanwhile.
+void tls_message_host(const std::string &uri, bool add);
 
 // ---- messages (phone_message.cpp) ----
 bool request_handler(const struct sip_msg *msg, void *arg);

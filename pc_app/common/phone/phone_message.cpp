@@ -86,7 +86,10 @@ struct MESSAGE_REQ {
   std::string text;
   int tries = 0;
   ACCOUNT creds;  // a copy: the line may be removed while the request is open
+  std::string target;
+  explicit MESSAGE_REQ(const std::string &uri) : target(uri) { tls_message_host(target, true); }
   ~MESSAGE_REQ() {
+    tls_message_host(target, false);
     mem_deref(req);
     mem_deref(auth);
     mem_deref(dlg);
@@ -123,7 +126,7 @@ int qx_phone_send_message(int line_id, const char *uri, const char *text) {
   return post([line_id, target, body] {
            const ACCOUNT *acc = account_get(line_id);
            if (!acc || g_phone.stopping) return;
-           auto m = std::make_unique<MESSAGE_REQ>();
+           auto m = std::make_unique<MESSAGE_REQ>(target);
            m->text = body;
            m->creds.authname = acc->authname;
            m->creds.password = acc->password;

@@ -29,6 +29,7 @@ constexpr SETTING_DEFAULT kDefaults[] = {
     {SETTINGS_SIP_BIND_ADDRESS, ""},
     {SETTINGS_STORAGE_ROOTS, ""},
     {SETTINGS_SMTP_CA_FILE, ""},
+    {SETTINGS_SIP_CA_FILE, ""},
 };
 
 std::string trim(const std::string& s) {

@@ -23,6 +23,7 @@
 #define SETTINGS_SIP_BIND_ADDRESS     "sip_bind_address"      // "" = the host's default source address
 #define SETTINGS_STORAGE_ROOTS        "storage_roots"         // ';'-separated directories; "" = <data dir>/storage/
 #define SETTINGS_SMTP_CA_FILE         "smtp_ca_file"          // "" = the system CA bundle
+#define SETTINGS_SIP_CA_FILE          "sip_ca_file"           // CA of SIP TLS peers; "" = the system CA bundle
 
 // The settings file's path.
 std::string settings_file_path();

@@ -59,9 +59,9 @@ int free_port() {
   return -1;
 }
 
-std::string scenario(const std::string &dir, const std::string &name,
-                     const std::vector<std::pair<std::string, std::string>> &keys) {
-  std::ifstream in(std::string(QX_SOURCE_DIR) + "/tests/common/phone/sipp/" + name);
+std::string fill_template(const std::string &source, const std::string &dir,
+                          const std::vector<std::pair<std::string, std::string>> &keys) {
+  std::ifstream in(std::string(QX_SOURCE_DIR) + "/tests/common/phone/" + source);
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
@@ -69,18 +69,26 @@ std::string scenario(const std::string &dir, const std::string &name,
     const std::string key = "@" + k + "@";
     for (size_t pos; (pos = text.find(key)) != std::string::npos;) text.replace(pos, key.size(), v);
   }
-  const std::string path = dir + "/" + name;
+  const std::string path = dir + "/" + source.substr(source.rfind('/') + 1);
   std::ofstream(path) << text;
   return path;
 }
 
+std::string scenario(const std::string &dir, const std::string &name,
+                     const std::vector<std::pair<std::string, std::string>> &keys) {
+  return fill_template("sipp/" + name, dir, keys);
+}
+
 bool PROCESS::start(const std::vector<std::string> &argv, const std::string &out_file) {
   out_file_ = out_file;
+  if (in_fd_ >= 0) close(in_fd_);  // started again
+  in_fd_ = -1;
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC)) return false;
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
+    setpgid(0, 0);  // a group of its own, so that a peer's worker processes end with it
     const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string dir = out_file.substr(0, out_file.rfind('/'));
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);  // sipp writes its traces into the cwd
@@ -93,6 +101,7 @@ bool PROCESS::start(const std::vector<std::string> &argv, const std::string &out
     execvp(args[0], args.data());
     _exit(127);
   }
+  setpgid(pid_, pid_);  // also here: a stop may come before the child ran
   close(pipefd[0]);
   in_fd_ = pipefd[1];
   return true;
@@ -111,7 +120,7 @@ int PROCESS::wait(double seconds) {
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) break;
     if (std::chrono::steady_clock::now() > end) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       pid_ = -1;
       return -1;
@@ -120,6 +129,11 @@ int PROCESS::wait(double seconds) {
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int PROCESS::stop(double seconds) {
+  if (pid_ > 0) kill(-pid_, SIGTERM);
+  return wait(seconds);
 }
 
 std::string PROCESS::output() const {
@@ -132,7 +146,7 @@ std::string PROCESS::output() const {
 PROCESS::~PROCESS() {
   if (in_fd_ >= 0) close(in_fd_);
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 }

@@ -20,6 +20,10 @@ namespace phone_test {
 std::string make_root();
 // A port that is free right now for both UDP and TCP on 127.0.0.1.
 int free_port();
+// A file of tests/common/phone/ (path relative to it) with @KEY@ replaced, written into dir under its own
+// name; returns its path.
+std::string fill_template(const std::string &source, const std::string &dir,
+                          const std::vector<std::pair<std::string, std::string>> &keys);
 // The scenario template from the source tree with @KEY@ replaced, written into dir; returns its path.
 std::string scenario(const std::string &dir, const std::string &name,
                      const std::vector<std::pair<std::string, std::string>> &keys);
@@ -30,6 +34,8 @@ class PROCESS {
   bool start(const std::vector<std::string> &argv, const std::string &out_file);
   // Exit code, or -1 when it did not end within the time (it is killed then).
   int wait(double seconds);
+  // Asks the child and its process group to end (SIGTERM); then as wait().
+  int stop(double seconds);
   // Writes a line to the child's standard input (when started with a pipe).
   bool write_line(const std::string &line);
   std::string output() const;
