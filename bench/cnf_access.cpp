@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_check.h"
 #include "common/db/cnf.h"
 #include "common/db/db_notify.h"
 #include "common/db/rtdb.h"
@@ -40,8 +41,8 @@ public:
         }
         setenv("QUORVEX_ROOT", path_.c_str(), 1);
         db_notify_init();
-        db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE);
-        rtdb_init();
+        bench_ok(db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE));
+        bench_ok(rtdb_init());
     }
     ~BenchDb()
     {
@@ -63,14 +64,14 @@ template <class Record>
 void fill(const char* table, int rows, int lift)
 {
     DB_CONTEXT* ctx = cnf_context();
-    db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr);
+    bench_ok(db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr));
     for (int i = 0; i < rows; ++i) {
         Record row{};
         row.size = sizeof row;
         row.lift = lift;
-        db_insert(ctx, table, &row, nullptr);
+        bench_ok(db_insert(ctx, table, &row, nullptr));
     }
-    db_exec(ctx, "END TRANSACTION", nullptr, nullptr);
+    bench_ok(db_exec(ctx, "END TRANSACTION", nullptr, nullptr));
 }
 
 void BM_CnfInsertCall(benchmark::State& state)
@@ -78,14 +79,14 @@ void BM_CnfInsertCall(benchmark::State& state)
     BenchDb db;
     fill<CHECKING_CALL>("CHECKING_CALL", static_cast<int>(state.range(0)), 0);
     for (auto _ : state) {
-        cnf_begin_transaction();
+        bench_ok(cnf_begin_transaction());
         for (int i = 0; i < 100; ++i) {
             CHECKING_CALL row{};
             row.size = sizeof row;
             int id = 0;
-            cnf_insert(TABLE_TYPE_CHECKING_CALL, &row, &id);
+            bench_ok(cnf_insert(TABLE_TYPE_CHECKING_CALL, &row, &id));
         }
-        cnf_end_transaction();
+        bench_ok(cnf_end_transaction());
         state.PauseTiming();
         db_notify_dispatch();
         state.ResumeTiming();
@@ -100,7 +101,7 @@ void BM_CountWholeTable(benchmark::State& state)
     fill<CHECKING_CALL>("CHECKING_CALL", static_cast<int>(state.range(0)), 0);
     for (auto _ : state) {
         int n = 0;
-        cnf_count(TABLE_TYPE_CHECKING_CALL, &n);
+        bench_ok(cnf_count(TABLE_TYPE_CHECKING_CALL, &n));
         benchmark::DoNotOptimize(n);
     }
     state.SetItemsProcessed(state.iterations());
@@ -147,14 +148,14 @@ void BM_CascadeDeleteLift(benchmark::State& state)
         LIFT_S lift{};
         lift.size = sizeof lift;
         int lift_id = 0;
-        cnf_insert(TABLE_TYPE_LIFT, &lift, &lift_id);
+        bench_ok(cnf_insert(TABLE_TYPE_LIFT, &lift, &lift_id));
         fill<CHECKING_CALL>("CHECKING_CALL", calls, lift_id);
         fill<ALARM_CALL>("ALARM_CALL", calls, lift_id);
         db_notify_dispatch();
         state.ResumeTiming();
-        cnf_begin_transaction();
-        cnf_delete(TABLE_TYPE_LIFT, lift_id);
-        cnf_end_transaction();
+        bench_ok(cnf_begin_transaction());
+        bench_ok(cnf_delete(TABLE_TYPE_LIFT, lift_id));
+        bench_ok(cnf_end_transaction());
         state.PauseTiming();
         db_notify_dispatch();
         state.ResumeTiming();

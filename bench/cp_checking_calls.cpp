@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_check.h"
 #include "../tests/server/cp/fake_cp_phone.h"
 #include "common/db/cnf.h"
 #include "common/db/db_notify.h"
@@ -58,8 +59,8 @@ class Scratch {
     if (::chdir(dir_.c_str()) != 0) std::abort();
     settings_set(SETTINGS_SIP_BIND_ADDRESS, "127.0.0.1");
     db_notify_init();
-    db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE);
-    rtdb_init();
+    bench_ok(db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE));
+    bench_ok(rtdb_init());
   }
   ~Scratch() {
     db_notify_shutdown();
@@ -77,7 +78,7 @@ class Scratch {
 
 // Stored numbers prefix+1 .. prefix+n, each with one lift, in one transaction.
 void add_numbers(const std::string& prefix, int n) {
-  cnf_begin_transaction();
+  bench_ok(cnf_begin_transaction());
   for (int i = 1; i <= n; ++i) {
     LIFT_TEL_NUM t{};
     t.size = sizeof t;
@@ -85,15 +86,15 @@ void add_numbers(const std::string& prefix, int n) {
     std::snprintf(t.lift_checking_call_resp_type, sizeof t.lift_checking_call_resp_type, "DB_ACCEPT");
     t.checking_call_periodicity = 72;
     int id = 0;
-    cnf_insert(TABLE_TYPE_LIFT_TEL_NUM, &t, &id);
+    bench_ok(cnf_insert(TABLE_TYPE_LIFT_TEL_NUM, &t, &id));
     LIFT_S l{};
     l.size = sizeof l;
     std::snprintf(l.name, sizeof l.name, "lift %d", i);
     std::snprintf(l.password, sizeof l.password, "7q");
     l.tel_num = id;
-    cnf_insert(TABLE_TYPE_LIFT, &l, &id);
+    bench_ok(cnf_insert(TABLE_TYPE_LIFT, &l, &id));
   }
-  cnf_end_transaction();
+  bench_ok(cnf_end_transaction());
   db_notify_dispatch();
 }
 
@@ -234,7 +235,7 @@ void BM_SippCheckingCalls(benchmark::State& state) {
     lines.clip_length = 9;
     lines.outgoing_calls_max_simultaneous_calls = 8;
     int id = 0;
-    cnf_insert(TABLE_TYPE_LINES_CFG, &lines, &id);
+    bench_ok(cnf_insert(TABLE_TYPE_LINES_CFG, &lines, &id));
     int code = -1;
     double elapsed = 0;
     int stored = 0;

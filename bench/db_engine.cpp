@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_check.h"
 #include "common/db/sql.h"
 #include "common/db/tables.h"
 
@@ -125,7 +126,7 @@ void EngineInsert(benchmark::State& state)
     int i = 0;
     for (auto _ : state) {
         if (batch > 1) {
-            db_exec(&ctx, "BEGIN TRANSACTION", nullptr, nullptr);
+            bench_ok(db_exec(&ctx, "BEGIN TRANSACTION", nullptr, nullptr));
         }
         for (int b = 0; b < batch; ++b) {
             CHECKING_CALL row = call_row(i++);
@@ -137,7 +138,7 @@ void EngineInsert(benchmark::State& state)
             benchmark::DoNotOptimize(id);
         }
         if (batch > 1) {
-            db_exec(&ctx, "END TRANSACTION", nullptr, nullptr);
+            bench_ok(db_exec(&ctx, "END TRANSACTION", nullptr, nullptr));
         }
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * batch);
@@ -176,12 +177,12 @@ void EngineSelect100k(benchmark::State& state)
         state.SkipWithError("open failed");
         return;
     }
-    db_exec(&ctx, "BEGIN TRANSACTION", nullptr, nullptr);
+    bench_ok(db_exec(&ctx, "BEGIN TRANSACTION", nullptr, nullptr));
     for (int i = 0; i < SELECT_ROWS; ++i) {
         CHECKING_CALL row = call_row(i);
-        db_insert(&ctx, "CHECKING_CALL", &row, nullptr);
+        bench_ok(db_insert(&ctx, "CHECKING_CALL", &row, nullptr));
     }
-    db_exec(&ctx, "END TRANSACTION", nullptr, nullptr);
+    bench_ok(db_exec(&ctx, "END TRANSACTION", nullptr, nullptr));
     for (auto _ : state) {
         DB_ROWS rows;
         if (db_select(&ctx, "CHECKING_CALL", nullptr, &rows, 0, 0) != 0 || rows.count != SELECT_ROWS) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_check.h"
 #include "common/db/cnf.h"
 #include "common/db/db_check.h"
 #include "common/db/db_notify.h"
@@ -100,7 +101,7 @@ void BM_ImportXml(benchmark::State& state) {
     make_database("xml", kXmlRows);
     if (!fs::exists("xml-export.xml")) {
         DB_CONTEXT ctx;
-        db_open(&ctx, "xml", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE);
+        bench_ok(db_open(&ctx, "xml", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE));
         db_export_xml(&ctx, "xml-export.xml", 2085033026);
         db_close(&ctx);
     }

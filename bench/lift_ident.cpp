@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_check.h"
 #include "common/db/cnf.h"
 #include "common/db/db_notify.h"
 #include "common/db/pwd_cipher.h"
@@ -45,9 +46,9 @@ public:
         setenv("QUORVEX_ROOT", path_.c_str(), 1);
         db_pwd_key_reload();
         db_notify_init();
-        db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE);
-        rtdb_init();
-        db_exec(cnf_context(), "BEGIN", nullptr, nullptr);
+        bench_ok(db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE));
+        bench_ok(rtdb_init());
+        bench_ok(db_exec(cnf_context(), "BEGIN", nullptr, nullptr));
         for (int i = 0; i < rows; ++i) {
             LIFT_TEL_NUM row{};
             row.size = sizeof row;
@@ -55,9 +56,9 @@ public:
             memcpy(row.tel_num, n.data(), n.size());
             memcpy(row.lift_checking_call_resp_type, "DB_ACCEPT", 9);
             row.checking_call_periodicity = 72;
-            db_insert(cnf_context(), "LIFT_TEL_NUM", &row, nullptr);
+            bench_ok(db_insert(cnf_context(), "LIFT_TEL_NUM", &row, nullptr));
         }
-        db_exec(cnf_context(), "COMMIT", nullptr, nullptr);
+        bench_ok(db_exec(cnf_context(), "COMMIT", nullptr, nullptr));
     }
     ~BENCH_DB()
     {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_check.h"
 #include "common/db/cnf.h"
 #include "common/db/db_notify.h"
 #include "common/db/rtdb.h"
@@ -42,14 +43,14 @@ class BenchDb {
     setenv("QUORVEX_ROOT", path_.c_str(), 1);
     log_console_off();
     db_notify_init();
-    db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE);
-    rtdb_init();
+    bench_ok(db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE));
+    bench_ok(rtdb_init());
     SMTP_CLIENT smtp{};
     smtp.size = sizeof smtp;
     std::strcpy(smtp.smtp_server, "mail.x.test");
     std::strcpy(smtp.username, "user");
     std::strcpy(smtp.password, "secret");
-    cnf_insert(TABLE_TYPE_SMTP_CLIENT, &smtp, nullptr);
+    bench_ok(cnf_insert(TABLE_TYPE_SMTP_CLIENT, &smtp, nullptr));
     email_thread_hold(1);
     email_init();
   }
@@ -85,12 +86,12 @@ int32_t add_report(int32_t def, int32_t group, int32_t instant_alarm) {
   put(row.alarm_subject_text, "Alarm calls");
   put(row.alarm_body_text, "Calls: %ALARMCALLS, lifts: %INTERCOMS, %DATE");
   int id = 0;
-  cnf_insert(TABLE_TYPE_REPORT, &row, &id);
+  bench_ok(cnf_insert(TABLE_TYPE_REPORT, &row, &id));
   REPORT_EMAIL_DESTINATION dest{};
   dest.size = sizeof dest;
   dest.report = id;
   put(dest.alarm_call_destination, "alarm@x.test");
-  cnf_insert(TABLE_TYPE_REPORT_EMAIL_DESTINATION, &dest, nullptr);
+  bench_ok(cnf_insert(TABLE_TYPE_REPORT_EMAIL_DESTINATION, &dest, nullptr));
   return id;
 }
 
@@ -102,7 +103,7 @@ int32_t add_lift(int i, int32_t group, int32_t number) {
   lift.lift_group = group;
   lift.tel_num = number;
   int id = 0;
-  db_insert(cnf_context(), "LIFT", &lift, &id);
+  bench_ok(db_insert(cnf_context(), "LIFT", &lift, &id));
   return id;
 }
 
@@ -123,9 +124,9 @@ void BM_PeriodicAlarmReport(benchmark::State& state) {
   put(user.firstname, "First");
   put(user.surname, "Last");
   int user_id = 0;
-  cnf_insert(TABLE_TYPE_USER, &user, &user_id);
+  bench_ok(cnf_insert(TABLE_TYPE_USER, &user, &user_id));
   DB_CONTEXT* ctx = cnf_context();
-  db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr);
+  bench_ok(db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr));
   int32_t lifts[200];
   for (int i = 0; i < 200; ++i) lifts[i] = add_lift(i, 0, 0);
   for (int i = 0; i < rows; ++i) {
@@ -138,9 +139,9 @@ void BM_PeriodicAlarmReport(benchmark::State& state) {
     row.shaft_number = -1;
     put(row.tel_num, "+420123456" + std::to_string(i % 200));
     put(row.note, "note; with a separator");
-    db_insert(ctx, "ALARM_CALL", &row, nullptr);
+    bench_ok(db_insert(ctx, "ALARM_CALL", &row, nullptr));
   }
-  db_exec(ctx, "END TRANSACTION", nullptr, nullptr);
+  bench_ok(db_exec(ctx, "END TRANSACTION", nullptr, nullptr));
   size_t bytes = 0;
   for (auto _ : state) {
     report_send_periodic(0, report, 0);
@@ -159,7 +160,7 @@ void BM_InstantAlarmReport(benchmark::State& state) {
   const int numbers = static_cast<int>(state.range(0));
   add_report(1, 0, 1);
   DB_CONTEXT* ctx = cnf_context();
-  db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr);
+  bench_ok(db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr));
   std::vector<int32_t> lift_ids;
   std::vector<int32_t> number_ids;
   for (int i = 0; i < numbers; ++i) {
@@ -167,25 +168,25 @@ void BM_InstantAlarmReport(benchmark::State& state) {
     number.size = sizeof number;
     put(number.tel_num, std::to_string(100000 + i));
     int id = 0;
-    db_insert(ctx, "LIFT_TEL_NUM", &number, &id);
+    bench_ok(db_insert(ctx, "LIFT_TEL_NUM", &number, &id));
     number_ids.push_back(id);
     lift_ids.push_back(add_lift(i, 0, id));
   }
-  db_exec(ctx, "END TRANSACTION", nullptr, nullptr);
+  bench_ok(db_exec(ctx, "END TRANSACTION", nullptr, nullptr));
   int32_t t = 1777000000;
   for (auto _ : state) {
     state.PauseTiming();
     ++t;
-    db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr);
+    bench_ok(db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr));
     for (int i = 0; i < numbers; ++i) {
       ALARM_CALL row{};
       row.size = sizeof row;
       row.time_stamp = t;
       row.lift = lift_ids[static_cast<size_t>(i)];
       row.lift_tel_num = number_ids[static_cast<size_t>(i)];
-      db_insert(ctx, "ALARM_CALL", &row, nullptr);
+      bench_ok(db_insert(ctx, "ALARM_CALL", &row, nullptr));
     }
-    db_exec(ctx, "END TRANSACTION", nullptr, nullptr);
+    bench_ok(db_exec(ctx, "END TRANSACTION", nullptr, nullptr));
     state.ResumeTiming();
     report_instant_alarm();
     state.PauseTiming();
@@ -204,7 +205,7 @@ void BM_InstantCheckingReport(benchmark::State& state) {
   add_report(1, 0, 0);
   DB_CONTEXT* ctx = cnf_context();
   const int32_t now = static_cast<int32_t>(time(nullptr));
-  db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr);
+  bench_ok(db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr));
   for (int i = 0; i < numbers; ++i) {
     LIFT_TEL_NUM number{};
     number.size = sizeof number;
@@ -212,7 +213,7 @@ void BM_InstantCheckingReport(benchmark::State& state) {
     put(number.lift_checking_call_resp_type, i % 2 == 0 ? "DB_P100" : "DB_CPC");
     number.checking_call_periodicity = 24;
     int id = 0;
-    db_insert(ctx, "LIFT_TEL_NUM", &number, &id);
+    bench_ok(db_insert(ctx, "LIFT_TEL_NUM", &number, &id));
     const int32_t lifts[2] = {add_lift(2 * i, 0, id), add_lift(2 * i + 1, 0, id)};
     for (int c = 0; c < 60; ++c) {
       CHECKING_CALL call{};
@@ -222,10 +223,10 @@ void BM_InstantCheckingReport(benchmark::State& state) {
       call.lift_tel_num = id;
       call.result = 1;
       put(call.result_string, "SUCCESS");
-      db_insert(ctx, "CHECKING_CALL", &call, nullptr);
+      bench_ok(db_insert(ctx, "CHECKING_CALL", &call, nullptr));
     }
   }
-  db_exec(ctx, "END TRANSACTION", nullptr, nullptr);
+  bench_ok(db_exec(ctx, "END TRANSACTION", nullptr, nullptr));
   for (auto _ : state) {
     report_instant_checking();
   }

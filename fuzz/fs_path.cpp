@@ -35,7 +35,7 @@ void add_storage(const char* path) {
   std::strncpy(row.root, g_root.c_str(), sizeof row.root - 1);
   std::strncpy(row.path, path, sizeof row.path - 1);
   row.maximum_size = -1;
-  cnf_insert(TABLE_TYPE_FS_STORAGE, &row, nullptr);
+  if (cnf_insert(TABLE_TYPE_FS_STORAGE, &row, nullptr) != CNF_DONE) abort();  // a set-up that failed fuzzes nothing
 }
 
 std::string real(const std::string& p) {

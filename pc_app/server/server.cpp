@@ -86,7 +86,9 @@ void step_notify_init(SERVER_STATE*) { db_notify_init(); }
 
 void step_cnf_init(SERVER_STATE* s) { cnf_init(0, s->ansi); }
 
-void step_rtdb_init(SERVER_STATE*) { rtdb_init(); }
+// The server runs on without a runtime database (the engine has logged why): calls are still taken and
+// recorded, only what clients read of the runtime state is missing.
+void step_rtdb_init(SERVER_STATE*) { (void)rtdb_init(); }
 
 void step_check_db_values(SERVER_STATE*) {
   if (server_check_db_values() == 1)

@@ -50,7 +50,8 @@ DB_ROWS select_equal(const TABLE_DESCRIPTOR* table, const char* column, const st
 {
     DB_ROWS rows;
     DB_COND_LIST cond;
-    if (cond.add(column, value.c_str()) == 0 && db_select(cnf_context(), table->name, cond.head, &rows, 0, 0) != 0) {
+    if (cond.add(column, value.c_str()) != DB_OK ||
+        db_select(cnf_context(), table->name, cond.head, &rows, 0, 0) != DB_OK) {
         rows = DB_ROWS{};
     }
     set_row_sizes(&rows, table->row_size);
@@ -65,12 +66,13 @@ bool table_full(const TABLE_DESCRIPTOR* table, int* total)
     DB_CONTEXT* ctx = cnf_context();
     DB_COND_LIST cond;
     int highest = 0;
-    if (cond.add("id", std::to_string(INT_MAX).c_str(), COND_OP_GE) != 0 ||
-        db_count(ctx, table->name, cond.head, &highest) != 0 || highest == 0) {
+    if (cond.add("id", std::to_string(INT_MAX).c_str(), COND_OP_GE) != DB_OK ||
+        db_count(ctx, table->name, cond.head, &highest) != DB_OK || highest == 0) {
         return false;
     }
     *total = 0;
-    db_count(ctx, table->name, nullptr, total);
+    // Only for the log line: a failed count (logged by the engine) leaves 0 there.
+    (void)db_count(ctx, table->name, nullptr, total);
     return true;
 }
 
@@ -79,8 +81,8 @@ bool is_password_char(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// The USER rules in their order; the admin-flag rule only when asked (insert). 0 or the refusal's code.
-int user_rules(const USER_S* user, bool admin_flag_rule)
+// The USER rules in their order; the admin-flag rule only when asked (insert). CNF_USER_OK or the refusal.
+CNF_USER_RESULT user_rules(const USER_S* user, bool admin_flag_rule)
 {
     const size_t name_len = strnlen(user->username, sizeof user->username);
     if (name_len < 1 || name_len > 16) {
@@ -112,11 +114,11 @@ int user_rules(const USER_S* user, bool admin_flag_rule)
     return CNF_USER_OK;
 }
 
-int update_record(int type, void* record, bool notify)
+CNF_RESULT update_record(int type, void* record, bool notify)
 {
     const TABLE_DESCRIPTOR* table = cnf_table(type);
-    if (table == nullptr || record == nullptr || db_check_record_size(table, record) != 0) {
-        return 0;
+    if (table == nullptr || record == nullptr || db_check_record_size(table, record) != DB_OK) {
+        return CNF_FAILED;
     }
     const int32_t id = record_id(record);
     if (id < 0) {
@@ -127,24 +129,25 @@ int update_record(int type, void* record, bool notify)
         // An unknown temporary id stays: the update touches no row.
     }
     if (type == TABLE_TYPE_USER) {
-        return cnf_user_update(static_cast<USER_S*>(record)) == CNF_USER_OK ? 1 : 0;
+        return cnf_user_update(static_cast<USER_S*>(record)) == CNF_USER_OK ? CNF_DONE : CNF_FAILED;
     }
     if (type == TABLE_TYPE_LIFT) {
-        return cnf_lift_update(static_cast<LIFT_S*>(record)) == 0 ? 1 : 0;
+        return cnf_lift_update(static_cast<LIFT_S*>(record)) == CNF_LIFT_OK ? CNF_DONE : CNF_FAILED;
     }
-    if (db_update(cnf_context(), table->name, record) != 0) {
-        return 0;
+    if (db_update(cnf_context(), table->name, record) != DB_OK) {
+        return CNF_FAILED;
     }
     if (notify) {
         db_notify(record_id(record), type, DB_ROW_UPDATED);
     }
-    return 1;
+    return CNF_DONE;
 }
 
-void cnf_before_commit()
+DB_RESULT cnf_before_commit()
 {
-    db_cascade_apply();
+    const DB_RESULT cascade = db_cascade_apply();
     db_change_list_clear();
+    return cascade;
 }
 
 void cnf_before_rollback()
@@ -164,14 +167,14 @@ DB_CONTEXT* cnf_context()
 
 // ---- transaction bracket -----------------------------------------------------------------------------------
 
-int db_txn_begin(DB_CONTEXT* ctx, DB_TXN* txn, const char* begin_sql)
+DB_TXN_BEGIN_RESULT db_txn_begin(DB_CONTEXT* ctx, DB_TXN* txn, const char* begin_sql)
 {
     ctx->gate.lock();  // waits while another thread owns the transaction
     if (txn->open.load() != 0 && txn->owner.load() == std::this_thread::get_id()) {
         ctx->gate.unlock();
         return DB_TXN_ALREADY_OWNED;
     }
-    if (db_exec(ctx, begin_sql, nullptr, nullptr) != 0) {
+    if (db_exec(ctx, begin_sql, nullptr, nullptr) != DB_OK) {
         ctx->gate.unlock();
         return DB_TXN_BEGIN_FAILED;
     }
@@ -197,20 +200,20 @@ void txn_release(DB_CONTEXT* ctx, DB_TXN* txn)
 
 }  // namespace
 
-int db_txn_end(DB_CONTEXT* ctx, DB_TXN* txn, void (*before_commit)())
+DB_TXN_END_RESULT db_txn_end(DB_CONTEXT* ctx, DB_TXN* txn, DB_RESULT (*before_commit)())
 {
     if (db_txn_is_owner(txn) == 0) {
-        return 1;
+        return DB_TXN_NOT_OWNER;
     }
-    if (before_commit != nullptr) {
-        before_commit();
-    }
-    int result = 0;
-    if (db_exec(ctx, "END TRANSACTION", nullptr, nullptr) != 0) {
+    // A failed step before the commit (the cascade) would commit a half-applied batch: roll it all back.
+    const bool prepared = before_commit == nullptr || before_commit() == DB_OK;
+    DB_TXN_END_RESULT result = DB_TXN_ENDED;
+    if (!prepared || db_exec(ctx, "END TRANSACTION", nullptr, nullptr) != DB_OK) {
         // A failed commit must not leave SQLite inside a transaction that later statements of every thread
         // would join and that no one would ever commit.
         if (ctx->handle != nullptr && sqlite3_get_autocommit(ctx->handle) == 0) {
-            db_exec(ctx, "ROLLBACK TRANSACTION", nullptr, nullptr);
+            // A failed rollback is logged by the engine; nothing more can be done for this transaction.
+            (void)db_exec(ctx, "ROLLBACK TRANSACTION", nullptr, nullptr);
         }
         result = DB_TXN_COMMIT_FAILED;
     }
@@ -218,34 +221,36 @@ int db_txn_end(DB_CONTEXT* ctx, DB_TXN* txn, void (*before_commit)())
     return result;
 }
 
-int db_txn_rollback(DB_CONTEXT* ctx, DB_TXN* txn, void (*before_rollback)())
+DB_TXN_END_RESULT db_txn_rollback(DB_CONTEXT* ctx, DB_TXN* txn, void (*before_rollback)())
 {
     if (db_txn_is_owner(txn) == 0) {
-        return 1;
+        return DB_TXN_NOT_OWNER;
     }
     if (before_rollback != nullptr) {
         before_rollback();
     }
-    db_exec(ctx, "ROLLBACK TRANSACTION", nullptr, nullptr);
+    // A failed rollback is logged by the engine; the bracket is released either way, and SQLite ends the
+    // transaction itself when it cannot roll back.
+    (void)db_exec(ctx, "ROLLBACK TRANSACTION", nullptr, nullptr);
     txn_release(ctx, txn);
-    return 0;
+    return DB_TXN_ENDED;
 }
 
 // ---- configuration transaction -----------------------------------------------------------------------------
 
-int cnf_begin_transaction()
+DB_TXN_BEGIN_RESULT cnf_begin_transaction()
 {
     // IMMEDIATE takes the file's write lock at once, so another process on the same file (the configuration
     // tool) makes the begin wait, never a later write of the batch fail half-way.
     return db_txn_begin(cnf_context(), &cnf_txn(), "BEGIN IMMEDIATE TRANSACTION");
 }
 
-int cnf_end_transaction()
+DB_TXN_END_RESULT cnf_end_transaction()
 {
     return db_txn_end(cnf_context(), &cnf_txn(), cnf_before_commit);
 }
 
-int cnf_rollback_transaction()
+DB_TXN_END_RESULT cnf_rollback_transaction()
 {
     return db_txn_rollback(cnf_context(), &cnf_txn(), cnf_before_rollback);
 }
@@ -268,23 +273,23 @@ int table_row_size(int type)
     return table != nullptr ? table->row_size : 0;
 }
 
-int cnf_count(int type, int* count)
+DB_RESULT cnf_count(int type, int* count)
 {
     const TABLE_DESCRIPTOR* table = cnf_table(type);
     if (table == nullptr) {
-        return 1;
+        return DB_FAILED;
     }
     if (count != nullptr) {
-        db_count(cnf_context(), table->name, nullptr, count);
+        return db_count(cnf_context(), table->name, nullptr, count);
     }
-    return 0;
+    return DB_OK;
 }
 
-int cnf_get(int type, int id, DB_ROWS* rows, int* row_size)
+CNF_RESULT cnf_get(int type, int id, DB_ROWS* rows, int* row_size)
 {
     const TABLE_DESCRIPTOR* table = cnf_table(type);
     if (id == 0 || table == nullptr) {
-        return 0;
+        return CNF_FAILED;
     }
     if (row_size != nullptr) {
         *row_size = table->row_size;
@@ -292,23 +297,23 @@ int cnf_get(int type, int id, DB_ROWS* rows, int* row_size)
     if (rows != nullptr) {
         *rows = select_equal(table, "id", std::to_string(id));
     }
-    return 1;
+    return CNF_DONE;
 }
 
-int cnf_select(int type, int limit, int offset, DB_ROWS* rows, int* total, int* row_size)
+CNF_RESULT cnf_select(int type, int limit, int offset, DB_ROWS* rows, int* total, int* row_size)
 {
     return cnf_select_where(type, nullptr, {}, limit, offset, rows, total, row_size);
 }
 
-int cnf_select_where(int type, const char* where, const std::vector<DB_VALUE>& args, int limit, int offset,
-                     DB_ROWS* rows, int* total, int* row_size)
+CNF_RESULT cnf_select_where(int type, const char* where, const std::vector<DB_VALUE>& args, int limit, int offset,
+                            DB_ROWS* rows, int* total, int* row_size)
 {
     const TABLE_DESCRIPTOR* table = cnf_table(type);
     if (table == nullptr) {
-        return 0;
+        return CNF_FAILED;
     }
     db_typed_select_where(cnf_context(), table, where, args, limit, offset, rows, total, row_size);
-    return 1;
+    return CNF_DONE;
 }
 
 void db_typed_select_where(DB_CONTEXT* ctx, const TABLE_DESCRIPTOR* table, const char* where,
@@ -317,14 +322,15 @@ void db_typed_select_where(DB_CONTEXT* ctx, const TABLE_DESCRIPTOR* table, const
 {
     if (total != nullptr) {
         *total = 0;
-        db_count(ctx, table->name, nullptr, total);
+        // A failed count is logged by the engine and leaves 0: the rows are still worth handing out.
+        (void)db_count(ctx, table->name, nullptr, total);
     }
     if (row_size != nullptr) {
         *row_size = table->row_size;
     }
     if (rows != nullptr) {
         *rows = DB_ROWS{};
-        if (db_select_where(ctx, table->name, nullptr, rows, limit, offset, where, args) != 0) {
+        if (db_select_where(ctx, table->name, nullptr, rows, limit, offset, where, args) != DB_OK) {
             *rows = DB_ROWS{};
         }
         set_row_sizes(rows, table->row_size);
@@ -339,7 +345,8 @@ int cnf_row_exists(int type, int id)
     }
     DB_COND_LIST cond;
     int n = 0;
-    if (cond.add("id", std::to_string(id).c_str()) != 0 || db_count(cnf_context(), table->name, cond.head, &n) != 0) {
+    if (cond.add("id", std::to_string(id).c_str()) != DB_OK ||
+        db_count(cnf_context(), table->name, cond.head, &n) != DB_OK) {
         return 0;
     }
     return n > 0 ? 1 : 0;
@@ -372,31 +379,31 @@ DB_ROWS cnf_lift_find_by_sn(const char* sn_num)
 
 // ---- writes ------------------------------------------------------------------------------------------------
 
-int cnf_insert(int type, void* record, int* new_id)
+CNF_RESULT cnf_insert(int type, void* record, int* new_id)
 {
     const TABLE_DESCRIPTOR* table = cnf_table(type);
-    if (table == nullptr || record == nullptr || db_check_record_size(table, record) != 0) {
-        return 0;
+    if (table == nullptr || record == nullptr || db_check_record_size(table, record) != DB_OK) {
+        return CNF_FAILED;
     }
     int total = 0;
     if (table_full(table, &total)) {
         log_both(LOG_ERR, LOG_CAT_CNFGET, "Table %d full (%d items), cannot insert more data", type, total);
-        return 0;
+        return CNF_FAILED;
     }
     const int32_t old_id = record_id(record);
     set_record_id(record, 0);  // the database assigns the new id
     if (type == TABLE_TYPE_USER) {
         if (cnf_user_insert(static_cast<USER_S*>(record)) != CNF_USER_OK) {
-            return 0;
+            return CNF_FAILED;
         }
     } else if (type == TABLE_TYPE_LIFT) {
-        if (cnf_lift_insert(static_cast<LIFT_S*>(record)) != 0) {
-            return 0;
+        if (cnf_lift_insert(static_cast<LIFT_S*>(record)) != CNF_LIFT_OK) {
+            return CNF_FAILED;
         }
     } else {
         int id = 0;
-        if (db_insert(cnf_context(), table->name, record, &id) != 0) {
-            return 0;
+        if (db_insert(cnf_context(), table->name, record, &id) != DB_OK) {
+            return CNF_FAILED;
         }
         set_record_id(record, id);
         db_notify(id, type, DB_ROW_INSERTED);
@@ -406,23 +413,23 @@ int cnf_insert(int type, void* record, int* new_id)
         *new_id = id;
     }
     db_change_record(type, DB_CHANGE_NEW_ID, old_id, id);
-    return 1;
+    return CNF_DONE;
 }
 
-int cnf_update(int type, void* record)
+CNF_RESULT cnf_update(int type, void* record)
 {
     return update_record(type, record, true);
 }
 
-int cnf_update_quiet(int type, void* record)
+CNF_RESULT cnf_update_quiet(int type, void* record)
 {
     return update_record(type, record, false);
 }
 
-int cnf_delete(int type, int id)
+CNF_RESULT cnf_delete(int type, int id)
 {
     if (id == 0 || (type == TABLE_TYPE_USER && id == 1)) {
-        return 0;  // the built-in Admin cannot be deleted
+        return CNF_FAILED;  // the built-in Admin cannot be deleted
     }
     if (id < 0) {
         const int real = db_change_map_id(type, id);
@@ -432,15 +439,16 @@ int cnf_delete(int type, int id)
     }
     const TABLE_DESCRIPTOR* table = cnf_table(type);
     if (table == nullptr || (type == TABLE_TYPE_USER && id == 1)) {
-        return 0;
+        return CNF_FAILED;
     }
     DB_COND_LIST cond;
-    if (cond.add("id", std::to_string(id).c_str()) != 0 || db_delete(cnf_context(), table->name, cond.head) != 0) {
-        return 0;
+    if (cond.add("id", std::to_string(id).c_str()) != DB_OK ||
+        db_delete(cnf_context(), table->name, cond.head) != DB_OK) {
+        return CNF_FAILED;
     }
     db_change_record(type, DB_CHANGE_DELETED, id, 0);
     db_notify(id, type, DB_ROW_REMOVED);
-    return 1;
+    return CNF_DONE;
 }
 
 void cnf_delete_logged(int type, int id)
@@ -448,27 +456,33 @@ void cnf_delete_logged(int type, int id)
     if (cnf_begin_transaction() != DB_TXN_BEGUN) {
         return;
     }
-    cnf_delete(type, id);
-    cnf_end_transaction();
+    // A delete or commit that failed is logged by the engine; the removal line is only for a removed row.
+    if (cnf_delete(type, id) != CNF_DONE) {
+        (void)cnf_rollback_transaction();
+        return;
+    }
+    if (cnf_end_transaction() != DB_TXN_ENDED) {
+        return;
+    }
     log_both(LOG_ERR, LOG_CAT_CNFGET, "row (type : %d, id : %u) removed", type, static_cast<unsigned>(id));
 }
 
-int cnf_user_insert(USER_S* record)
+CNF_USER_RESULT cnf_user_insert(USER_S* record)
 {
     if (record == nullptr) {
-        return -1;
+        return CNF_USER_REFUSED;
     }
     int total = 0;
     if (table_full(tables_by_type(TABLE_TYPE_USER), &total)) {
         log_both(LOG_ERR, LOG_CAT_CNFGET, "User table full (%d items), cannot insert more data", total);
-        return -1;
+        return CNF_USER_REFUSED;
     }
-    const int rule = user_rules(record, true);
+    const CNF_USER_RESULT rule = user_rules(record, true);
     if (rule != CNF_USER_OK) {
         return rule;
     }
     int id = 0;
-    if (db_insert(cnf_context(), "USER", record, &id) != 0) {
+    if (db_insert(cnf_context(), "USER", record, &id) != DB_OK) {
         return CNF_USER_INSERT_FAILED;
     }
     record->id = id;
@@ -476,12 +490,12 @@ int cnf_user_insert(USER_S* record)
     return CNF_USER_OK;
 }
 
-int cnf_user_update(USER_S* record)
+CNF_USER_RESULT cnf_user_update(USER_S* record)
 {
     if (record == nullptr) {
-        return -1;
+        return CNF_USER_REFUSED;
     }
-    const int rule = user_rules(record, false);
+    const CNF_USER_RESULT rule = user_rules(record, false);
     if (rule != CNF_USER_OK) {
         return rule;
     }
@@ -491,40 +505,40 @@ int cnf_user_update(USER_S* record)
         log_both(LOG_WARN, LOG_CAT_CNFGET, "Admin must have admin flag");
         return CNF_USER_ADMIN_RULE;
     }
-    if (db_update(cnf_context(), "USER", record) != 0) {
+    if (db_update(cnf_context(), "USER", record) != DB_OK) {
         return CNF_USER_ADMIN_RULE;
     }
     db_notify(id, TABLE_TYPE_USER, DB_ROW_UPDATED);
     return CNF_USER_OK;
 }
 
-int cnf_lift_insert(LIFT_S* record)
+CNF_LIFT_RESULT cnf_lift_insert(LIFT_S* record)
 {
     if (record == nullptr) {
-        return -1;
+        return CNF_LIFT_REFUSED;
     }
     int total = 0;
     if (table_full(tables_by_type(TABLE_TYPE_LIFT), &total)) {
         log_both(LOG_ERR, LOG_CAT_CNFGET, "Lift table full (%d items), cannot insert more data", total);
-        return -1;
+        return CNF_LIFT_REFUSED;
     }
     int id = 0;
-    if (db_insert(cnf_context(), "LIFT", record, &id) != 0) {
+    if (db_insert(cnf_context(), "LIFT", record, &id) != DB_OK) {
         return CNF_LIFT_INSERT_FAILED;
     }
     record->id = id;
     db_notify(id, TABLE_TYPE_LIFT, DB_ROW_INSERTED);
-    return 0;
+    return CNF_LIFT_OK;
 }
 
-int cnf_lift_update(LIFT_S* record)
+CNF_LIFT_RESULT cnf_lift_update(LIFT_S* record)
 {
     if (record == nullptr) {
-        return -1;
+        return CNF_LIFT_REFUSED;
     }
-    if (db_update(cnf_context(), "LIFT", record) != 0) {
+    if (db_update(cnf_context(), "LIFT", record) != DB_OK) {
         return CNF_LIFT_UPDATE_FAILED;
     }
     db_notify(record->id, TABLE_TYPE_LIFT, DB_ROW_UPDATED);
-    return 0;
+    return CNF_LIFT_OK;
 }

@@ -75,8 +75,7 @@ int migrate(DB_CONTEXT* ctx, int stored_version, int ansi) {
                  static_cast<unsigned>(stored_version));
     }
     log_both(LOG_INFO, LOG_CAT_CNFGET, "DB init new db");
-    db_open(ctx, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE);
-    if (replaced != 0) return 1;
+    if (db_open(ctx, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE) != DB_OK || replaced != 0) return 1;
 
     log_both(LOG_INFO, LOG_CAT_CNFGET, "DB export backup");
     db_export_xml(ctx, backup_file.c_str(), CNF_DB_VERSION);
@@ -95,10 +94,10 @@ int insert_admin(DB_CONTEXT* ctx) {
                                                                                        : sizeof admin.password - 1);
     admin.user_flags = 1;
     int id = 0;
-    const int r = db_insert(ctx, "USER", &admin, &id);
+    const DB_RESULT r = db_insert(ctx, "USER", &admin, &id);
     memset(&admin, 0, sizeof admin);  // the record held the password in clear
-    if (r == 0) db_notify(id, TABLE_TYPE_USER, DB_ROW_INSERTED);
-    return r == 0 ? 0 : 1;
+    if (r == DB_OK) db_notify(id, TABLE_TYPE_USER, DB_ROW_INSERTED);
+    return r == DB_OK ? 0 : 1;
 }
 
 }  // namespace
@@ -166,7 +165,8 @@ int cnf_replace_config_db(std::string* why) {
 
 int cnf_init(int /*reserved*/, int ansi) {
     DB_CONTEXT* ctx = cnf_context();
-    db_open(ctx, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE);
+    // Nothing below can work without the file; the engine has logged why it did not open.
+    if (db_open(ctx, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE) != DB_OK) return 1;
     param_create_defaults(ctx);
 
     int stored = 0;

@@ -74,7 +74,7 @@ int32_t column_offset(int type, const char* column) {
 
 DB_ROWS select_by(int type, const char* where, const std::string& value) {
     DB_ROWS rows;
-    cnf_select_where(type, where, {value}, 0, 0, &rows, nullptr, nullptr);
+    (void)cnf_select_where(type, where, {value}, 0, 0, &rows, nullptr, nullptr);
     return rows;
 }
 
@@ -86,7 +86,7 @@ void ensure_default_map() {
         map.size = sizeof map;
         strcpy(map.name, "default");
         int id = 0;
-        cnf_insert(TABLE_TYPE_MAP, &map, &id);
+        (void)cnf_insert(TABLE_TYPE_MAP, &map, &id);  // a default row: see below
         return;
     }
     memcpy(&map, rows.row(0), sizeof map);
@@ -99,7 +99,7 @@ void ensure_default_map() {
         memset(map.url_map, 0, sizeof map.url_map);
         changed = true;
     }
-    if (changed) cnf_update(TABLE_TYPE_MAP, &map);
+    if (changed) (void)cnf_update(TABLE_TYPE_MAP, &map);
 }
 
 void ensure_role(int which) {
@@ -112,13 +112,13 @@ void ensure_role(int which) {
         strcpy(role.name, kRoleNames[which]);
         for (const ROLE_RIGHT& r : kRoleRights) put_i32(rec, column_offset(TABLE_TYPE_ROLE, r.column), r.created[which]);
         int id = 0;
-        cnf_insert(TABLE_TYPE_ROLE, &role, &id);
+        (void)cnf_insert(TABLE_TYPE_ROLE, &role, &id);
         return;
     }
     memcpy(&role, rows.row(0), sizeof role);
     for (const ROLE_RIGHT& r : kRoleRights)
         if (r.forced[which] != K) put_i32(rec, column_offset(TABLE_TYPE_ROLE, r.column), r.forced[which]);
-    cnf_update(TABLE_TYPE_ROLE, &role);
+    (void)cnf_update(TABLE_TYPE_ROLE, &role);
 }
 
 void ensure_admin_role() {
@@ -129,8 +129,11 @@ void ensure_admin_role() {
     USER_S user;
     memcpy(&user, users.row(0), sizeof user);
     user.role = get_i32(roles.row(0), 4);
-    cnf_update(TABLE_TYPE_USER, &user);
+    (void)cnf_update(TABLE_TYPE_USER, &user);
 }
+
+// The default rows below are written at every start: one that fails (logged by the engine) is tried again at
+// the next, and the server runs without it meanwhile, so their write results are not acted on.
 
 // ---- consistency table -----------------------------------------------------------------------------------
 
@@ -234,9 +237,11 @@ void check_row(int type, unsigned char* record, void* arg) {
                 }
             }
             if (cleared) {
-                const int began = cnf_begin_transaction();
-                cnf_update(type, record);
-                if (began == DB_TXN_BEGUN) cnf_end_transaction();
+                // The check runs at every start: a repair that fails (logged by the engine) is tried again at
+                // the next one.
+                const DB_TXN_BEGIN_RESULT began = cnf_begin_transaction();
+                (void)cnf_update(type, record);
+                if (began == DB_TXN_BEGUN) (void)cnf_end_transaction();
             }
             break;
         }
@@ -255,7 +260,7 @@ void cnf_default_rows() {
     ensure_default_map();
     for (int i = 0; i < 4; ++i) ensure_role(i);
     ensure_admin_role();
-    cnf_end_transaction();
+    (void)cnf_end_transaction();  // a failed commit is logged and rolled back; the next start writes them again
 }
 
 void cnf_for_each_row(int type, CNF_ROW_FUNCTION fn, void* arg, const char* where) {

@@ -158,22 +158,25 @@ DB_CONTEXT* rule_context(const CASCADE_RULE& rule)
 }
 
 // Runs one rule for one change: announce the dependent rows that hold the old id, then rewrite or delete them.
-void cascade_run(const CASCADE_RULE& rule, const CHANGE_ENTRY& entry)
+// DB_FAILED (logged by the engine) when a dependent row could be left pointing at the old id.
+DB_RESULT cascade_run(const CASCADE_RULE& rule, const CHANGE_ENTRY& entry)
 {
     DB_CONTEXT* ctx = rule_context(rule);
     if (ctx->handle == nullptr) {
-        return;  // the runtime database is not open (start-up, configuration tool): nothing depends on it
+        return DB_OK;  // the runtime database is not open (start-up, configuration tool): nothing depends on it
     }
     const TABLE_DESCRIPTOR* table = tables_by_type(static_cast<int>(rule.dependent_type));
     const std::string old_text = std::to_string(entry.old_id);
     DB_COND_LIST cond;
-    cond.add(rule.column, old_text.c_str());
+    if (cond.add(rule.column, old_text.c_str()) != DB_OK) {
+        return DB_FAILED;
+    }
     // In pages along the id, so that a lift with years of call records never loads them all at once.
     int64_t last_id = 0;
     for (;;) {
         DB_ROWS rows;
-        if (db_select_where(ctx, table->name, cond.head, &rows, CASCADE_PAGE_ROWS, 0, "id>?", {last_id}) != 0) {
-            break;
+        if (db_select_where(ctx, table->name, cond.head, &rows, CASCADE_PAGE_ROWS, 0, "id>?", {last_id}) != DB_OK) {
+            return DB_FAILED;
         }
         for (int i = 0; i < rows.count; ++i) {
             int32_t id;
@@ -186,10 +189,9 @@ void cascade_run(const CASCADE_RULE& rule, const CHANGE_ENTRY& entry)
         }
     }
     if (entry.operation == DB_CHANGE_NEW_ID) {
-        db_exec_bound(ctx, rule.action_sql, {int64_t{entry.new_id}, int64_t{entry.old_id}});
-    } else {
-        db_exec_bound(ctx, rule.action_sql, {int64_t{entry.old_id}});
+        return db_exec_bound(ctx, rule.action_sql, {int64_t{entry.new_id}, int64_t{entry.old_id}});
     }
+    return db_exec_bound(ctx, rule.action_sql, {int64_t{entry.old_id}});
 }
 
 }  // namespace
@@ -251,7 +253,7 @@ int db_notify(int row_id, int table_type, int state)
     rec.table_type = table_type;
     rec.row_id = row_id;
     rec.state = state;
-    if (db_insert(rt, "NOTIFICATION", &rec, nullptr) != 0) {
+    if (db_insert(rt, "NOTIFICATION", &rec, nullptr) != DB_OK) {
         return 1;
     }
     ++st.pending;
@@ -275,7 +277,7 @@ int db_notify_dispatch()
             return 0;
         }
         DB_ROWS rows;
-        if (db_select(rt, "NOTIFICATION", nullptr, &rows, 0, 0) == 0 && rows.count > 0) {
+        if (db_select(rt, "NOTIFICATION", nullptr, &rows, 0, 0) == DB_OK && rows.count > 0) {
             items.reserve(static_cast<size_t>(rows.count));
             for (int i = 0; i < rows.count; ++i) {
                 NOTIFICATION n;
@@ -284,7 +286,9 @@ int db_notify_dispatch()
             }
         }
         st.pending = 0;
-        db_exec(rt, "DELETE FROM NOTIFICATION", nullptr, nullptr);
+        // A failed delete is logged by the engine; the rows would be handed out again next turn, which a
+        // client takes as a repeated change, so nothing more is done here.
+        (void)db_exec(rt, "DELETE FROM NOTIFICATION", nullptr, nullptr);
         if (!items.empty()) {
             listeners = st.listeners;
             sink = st.sink;
@@ -345,10 +349,10 @@ void db_change_list_clear()
     std::vector<CHANGE_ENTRY>().swap(change_list());
 }
 
-int db_cascade_apply()
+DB_RESULT db_cascade_apply()
 {
     if (!cnf_transaction_is_owner()) {
-        return 0;
+        return DB_OK;
     }
     const CASCADE_TABLE& table = cascade_table();
     // The cascade records nothing, so the list does not change while it is walked.
@@ -356,11 +360,13 @@ int db_cascade_apply()
         for (const CASCADE_RULE& rule : table.rules) {
             if (rule.referenced_type == static_cast<uint32_t>(entry.table_type) &&
                 rule.trigger == static_cast<uint32_t>(entry.operation)) {
-                cascade_run(rule, entry);
+                if (cascade_run(rule, entry) != DB_OK) {
+                    return DB_FAILED;  // the caller rolls the whole transaction back
+                }
             }
         }
     }
-    return 0;
+    return DB_OK;
 }
 
 const CASCADE_RULE* db_cascade_rules()

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/db/sql.h"
+
 // NOTIFICATION.state: what happened to the row.
 enum DB_ROW_STATE : int32_t {
     DB_ROW_REMOVED = 0,
@@ -87,6 +89,8 @@ void db_notify_set_client_sink(DB_NOTIFY_CLIENT_SINK sink, void* arg);
 // Posts one change as a NOTIFICATION row of the runtime database. Refuses row id 0 and every negative
 // (temporary) id. 0 posted, 1 not (also when the runtime database is not open). A rollback does not withdraw
 // a posted notification, except a client batch's own (its runtime transaction rolls them back with it).
+// Writers do not check the result: the row they announce is written either way, and a post the engine could
+// not store is logged there.
 int db_notify(int row_id, int table_type, int state);
 
 // One turn of the TCP server thread: takes every pending change out of the NOTIFICATION table, hands them to
@@ -110,8 +114,9 @@ void db_change_list_clear();
 
 // Applies the cascade rules to every recorded change, in recording order, inside the still open configuration
 // transaction; statements on runtime tables run at once on the runtime database. The cascade does not
-// recurse. Called by cnf_end_transaction before its commit. Returns 0.
-int db_cascade_apply();
+// recurse. Called by cnf_end_transaction before its commit, which it fails by DB_FAILED (a dependent row may
+// still hold an old id).
+[[nodiscard]] DB_RESULT db_cascade_apply();
 
 // The cascade rules in table order (DB_CASCADE_RULE_COUNT of them).
 const CASCADE_RULE* db_cascade_rules();

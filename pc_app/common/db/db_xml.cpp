@@ -466,8 +466,9 @@ int db_import_xml_stream(DB_CONTEXT* ctx, FILE* file, int ansi, DB_XML_IMPORT_ST
     }
     if (r == XML_READ_EOF && !complete)
         log_both(LOG_ERR, LOG_CAT_DB, "Database import failed, can't find database end tag!");
-    if (r != XML_READ_EOF || !complete || db_exec(ctx, "END TRANSACTION", nullptr, nullptr) != 0) {
-        db_exec(ctx, "ROLLBACK TRANSACTION", nullptr, nullptr);
+    if (r != XML_READ_EOF || !complete || db_exec(ctx, "END TRANSACTION", nullptr, nullptr) != DB_OK) {
+        // The import fails either way; a failed rollback is logged by the engine.
+        (void)db_exec(ctx, "ROLLBACK TRANSACTION", nullptr, nullptr);
         stats.rows_inserted = 0;
         if (stats_out) *stats_out = stats;
         return DB_XML_FAILED;

@@ -51,10 +51,11 @@ void finish_rows(int type, DB_ROWS* rows, int row_size)
     }
 }
 
-DB_COND_LIST* cond_equal(DB_COND_LIST* cond, const char* column, int value)
+// The condition "column equals value"; false (with the list empty, which would match every row) when memory
+// runs out.
+bool cond_equal(DB_COND_LIST* cond, const char* column, int value)
 {
-    cond->add(column, std::to_string(value).c_str());
-    return cond;
+    return cond->add(column, std::to_string(value).c_str()) == DB_OK;
 }
 
 // Rows of CONNECTION whose column is greater than 0.
@@ -62,7 +63,7 @@ int count_positive(const char* column)
 {
     DB_COND_LIST cond;
     int n = 0;
-    if (cond.add(column, "0", COND_OP_GT) != 0 || db_count(rtdb_context(), "CONNECTION", cond.head, &n) != 0) {
+    if (cond.add(column, "0", COND_OP_GT) != DB_OK || db_count(rtdb_context(), "CONNECTION", cond.head, &n) != DB_OK) {
         return 0;
     }
     return n;
@@ -78,54 +79,60 @@ DB_CONTEXT* rtdb_context()
 
 // ---- lifecycle ---------------------------------------------------------------------------------------------
 
-int rtdb_init()
+DB_RESULT rtdb_init()
 {
     // An older build kept the runtime database in this file; it must not be mistaken for live state.
     unlink("runtime_db.db");
-    if (db_open(rtdb_context(), "runtime_db", &DB_RUNTIME_DESCRIPTOR, DB_OPEN_MEMORY) != 0) {
-        return 1;
+    if (db_open(rtdb_context(), "runtime_db", &DB_RUNTIME_DESCRIPTOR, DB_OPEN_MEMORY) != DB_OK) {
+        return DB_FAILED;
     }
     DB_ROWS rows;
-    if (rtdb_select(TABLE_TYPE_TIME, 0, 0, &rows, nullptr, nullptr) == 1 && rows.count == 0 &&
+    if (rtdb_select(TABLE_TYPE_TIME, 0, 0, &rows, nullptr, nullptr) == CNF_DONE && rows.count == 0 &&
         rtdb_begin_transaction() == DB_TXN_BEGUN) {
         TIME row{};
         row.size = sizeof row;
         int id = 0;
-        rtdb_insert(TABLE_TYPE_TIME, &row, &id);
-        rtdb_end_transaction();
+        // Clients read the server's clock from this row; without it the database is of no use to them.
+        if (rtdb_insert(TABLE_TYPE_TIME, &row, &id) != CNF_DONE) {
+            (void)rtdb_rollback_transaction();
+            return DB_FAILED;
+        }
+        if (rtdb_end_transaction() != DB_TXN_ENDED) {
+            return DB_FAILED;
+        }
     }
-    return 0;
+    return DB_OK;
 }
 
-int rtdb_close()
+DB_RESULT rtdb_close()
 {
     return db_close(rtdb_context());
 }
 
 // ---- transaction -------------------------------------------------------------------------------------------
 
-int rtdb_begin_transaction()
+DB_TXN_BEGIN_RESULT rtdb_begin_transaction()
 {
     return db_txn_begin(rtdb_context(), &rtdb_txn(), "BEGIN TRANSACTION");
 }
 
-int rtdb_end_transaction()
+DB_TXN_END_RESULT rtdb_end_transaction()
 {
     return db_txn_end(rtdb_context(), &rtdb_txn(), nullptr);
 }
 
-int rtdb_rollback_transaction()
+DB_TXN_END_RESULT rtdb_rollback_transaction()
 {
     return db_txn_rollback(rtdb_context(), &rtdb_txn(), nullptr);
 }
 
 // ---- typed access ------------------------------------------------------------------------------------------
 
-int rtdb_get(int type, int id, DB_ROWS* rows, int* row_size)
+CNF_RESULT rtdb_get(int type, int id, DB_ROWS* rows, int* row_size)
 {
     const TABLE_DESCRIPTOR* table = rtdb_table(type);
     if (id == 0 || table == nullptr) {
-        return 0;
+        return CNF_FAILED;
     }
     if (row_size != nullptr) {
         *row_size = table->row_size;
@@ -133,77 +140,77 @@ int rtdb_get(int type, int id, DB_ROWS* rows, int* row_size)
     if (rows != nullptr) {
         *rows = DB_ROWS{};
         DB_COND_LIST cond;
-        if (db_select(rtdb_context(), table->name, cond_equal(&cond, "id", id)->head, rows, 0, 0) != 0) {
+        if (!cond_equal(&cond, "id", id) || db_select(rtdb_context(), table->name, cond.head, rows, 0, 0) != DB_OK) {
             *rows = DB_ROWS{};
         }
         finish_rows(type, rows, table->row_size);
     }
-    return 1;
+    return CNF_DONE;
 }
 
-int rtdb_select(int type, int limit, int offset, DB_ROWS* rows, int* total, int* row_size)
+CNF_RESULT rtdb_select(int type, int limit, int offset, DB_ROWS* rows, int* total, int* row_size)
 {
     return rtdb_select_where(type, nullptr, {}, limit, offset, rows, total, row_size);
 }
 
-int rtdb_select_where(int type, const char* where, const std::vector<DB_VALUE>& args, int limit, int offset,
-                      DB_ROWS* rows, int* total, int* row_size)
+CNF_RESULT rtdb_select_where(int type, const char* where, const std::vector<DB_VALUE>& args, int limit, int offset,
+                             DB_ROWS* rows, int* total, int* row_size)
 {
     const TABLE_DESCRIPTOR* table = rtdb_table(type);
     if (table == nullptr) {
-        return 0;
+        return CNF_FAILED;
     }
     db_typed_select_where(rtdb_context(), table, where, args, limit, offset, rows, total, row_size);
     if (rows != nullptr) {
         finish_rows(type, rows, table->row_size);
     }
-    return 1;
+    return CNF_DONE;
 }
 
-int rtdb_insert(int type, void* record, int* new_id)
+CNF_RESULT rtdb_insert(int type, void* record, int* new_id)
 {
     const TABLE_DESCRIPTOR* table = rtdb_table(type);
-    if (table == nullptr || record == nullptr || db_check_record_size(table, record) != 0) {
-        return 0;
+    if (table == nullptr || record == nullptr || db_check_record_size(table, record) != DB_OK) {
+        return CNF_FAILED;
     }
     set_record_id(record, 0);
     int id = 0;
-    if (db_insert(rtdb_context(), table->name, record, &id) != 0) {
-        return 0;
+    if (db_insert(rtdb_context(), table->name, record, &id) != DB_OK) {
+        return CNF_FAILED;
     }
     set_record_id(record, id);
     if (new_id != nullptr) {
         *new_id = id;
     }
     db_notify(id, type, DB_ROW_INSERTED);
-    return 1;
+    return CNF_DONE;
 }
 
-int rtdb_update(int type, void* record)
+CNF_RESULT rtdb_update(int type, void* record)
 {
     const TABLE_DESCRIPTOR* table = rtdb_table(type);
-    if (table == nullptr || record == nullptr || db_check_record_size(table, record) != 0) {
-        return 0;
+    if (table == nullptr || record == nullptr || db_check_record_size(table, record) != DB_OK) {
+        return CNF_FAILED;
     }
-    if (db_update(rtdb_context(), table->name, record) != 0) {
-        return 0;
+    if (db_update(rtdb_context(), table->name, record) != DB_OK) {
+        return CNF_FAILED;
     }
     db_notify(record_id(record), type, DB_ROW_UPDATED);
-    return 1;
+    return CNF_DONE;
 }
 
-int rtdb_delete(int type, int id)
+CNF_RESULT rtdb_delete(int type, int id)
 {
     const TABLE_DESCRIPTOR* table = rtdb_table(type);
     if (id == 0 || table == nullptr) {
-        return 0;
+        return CNF_FAILED;
     }
     DB_COND_LIST cond;
-    if (db_delete(rtdb_context(), table->name, cond_equal(&cond, "id", id)->head) != 0) {
-        return 0;
+    if (!cond_equal(&cond, "id", id) || db_delete(rtdb_context(), table->name, cond.head) != DB_OK) {
+        return CNF_FAILED;
     }
     db_notify(id, type, DB_ROW_REMOVED);
-    return 1;
+    return CNF_DONE;
 }
 
 // ---- CONNECTION rows ---------------------------------------------------------------------------------------
@@ -223,14 +230,14 @@ int rtdb_connection_add(int user_id, int lift_id, int communicator_id, const cha
     row.rport = rport;
     row.state = CONNECTION_STATE_CONNECTED;
     int id = 0;
-    if (db_insert(rtdb_context(), "CONNECTION", &row, &id) != 0) {
+    if (db_insert(rtdb_context(), "CONNECTION", &row, &id) != DB_OK) {
         return 0;
     }
     db_notify(id, TABLE_TYPE_CONNECTION, DB_ROW_INSERTED);
     return id;
 }
 
-int rtdb_connection_find(int id, int user_id, int lift_id, int communicator_id, int* count, DB_ROWS* rows)
+RTDB_CONNECTION_RESULT rtdb_connection_find(int id, int user_id, int lift_id, int communicator_id, int* count, DB_ROWS* rows)
 {
     const char* column = nullptr;
     int value = 0;
@@ -243,11 +250,12 @@ int rtdb_connection_find(int id, int user_id, int lift_id, int communicator_id, 
     } else if (communicator_id != 0) {
         column = "communicator_id", value = communicator_id;
     } else {
-        return -1;
+        return RTDB_CONNECTION_NO_ID;
     }
     DB_ROWS found;
     DB_COND_LIST cond;
-    if (db_select(rtdb_context(), "CONNECTION", cond_equal(&cond, column, value)->head, &found, 0, 0) != 0) {
+    if (!cond_equal(&cond, column, value) ||
+        db_select(rtdb_context(), "CONNECTION", cond.head, &found, 0, 0) != DB_OK) {
         found = DB_ROWS{};
     }
     finish_rows(TABLE_TYPE_CONNECTION, &found, static_cast<int>(sizeof(CONNECTION)));
@@ -257,7 +265,7 @@ int rtdb_connection_find(int id, int user_id, int lift_id, int communicator_id, 
     if (rows != nullptr) {
         *rows = std::move(found);
     }
-    return 0;
+    return RTDB_CONNECTION_OK;
 }
 
 int rtdb_connection_count_users()
@@ -275,22 +283,25 @@ int rtdb_connection_count_communicators()
     return count_positive("user_id");
 }
 
-int rtdb_connection_delete(int conn_id)
+RTDB_CONNECTION_RESULT rtdb_connection_delete(int conn_id)
 {
     if (conn_id == 0) {
-        return -1;
+        return RTDB_CONNECTION_NO_ID;
     }
     DB_COND_LIST cond;
-    const int result = db_delete(rtdb_context(), "CONNECTION", cond_equal(&cond, "id", conn_id)->head);
+    const DB_RESULT result = cond_equal(&cond, "id", conn_id)
+                                 ? db_delete(rtdb_context(), "CONNECTION", cond.head)
+                                 : DB_FAILED;
     db_notify(conn_id, TABLE_TYPE_CONNECTION, DB_ROW_REMOVED);
-    return result;
+    return result == DB_OK ? RTDB_CONNECTION_OK : RTDB_CONNECTION_FAILED;
 }
 
-int rtdb_connection_set_login(int conn_id, int user_id, int lift_id, int communicator_id)
+RTDB_CONNECTION_RESULT rtdb_connection_set_login(int conn_id, int user_id, int lift_id, int communicator_id)
 {
     DB_ROWS rows;
-    if (conn_id == 0 || rtdb_connection_find(conn_id, 0, 0, 0, nullptr, &rows) != 0 || rows.count == 0) {
-        return -1;
+    if (conn_id == 0 || rtdb_connection_find(conn_id, 0, 0, 0, nullptr, &rows) != RTDB_CONNECTION_OK ||
+        rows.count == 0) {
+        return RTDB_CONNECTION_NO_ID;
     }
     CONNECTION row;
     memcpy(&row, rows.row(0), sizeof row);
@@ -298,7 +309,7 @@ int rtdb_connection_set_login(int conn_id, int user_id, int lift_id, int communi
     row.lift_id = lift_id;
     row.communicator_id = communicator_id;
     row.state = CONNECTION_STATE_LOGGED_IN;
-    const int result = db_update(rtdb_context(), "CONNECTION", &row);
+    const DB_RESULT result = db_update(rtdb_context(), "CONNECTION", &row);
     db_notify(conn_id, TABLE_TYPE_CONNECTION, DB_ROW_UPDATED);
-    return result;
+    return result == DB_OK ? RTDB_CONNECTION_OK : RTDB_CONNECTION_FAILED;
 }

@@ -510,14 +510,14 @@ DB_CONTEXT::~DB_CONTEXT()
     db_close(this);
 }
 
-int db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descriptor, int flags)
+DB_RESULT db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descriptor, int flags)
 {
     if (ctx == nullptr || name == nullptr) {
-        return 1;
+        return DB_FAILED;
     }
     if (sqlite3_threadsafe() == 0) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error: Sqlite isn't compiled thread-safe!");
-        return 1;
+        return DB_FAILED;
     }
     db_close(ctx);
     ctx->busy_sleep_ms = DB_BUSY_SLEEP_MS;
@@ -538,7 +538,7 @@ int db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descriptor, 
         sqlite3_close(handle);
         ctx->path[0] = '\0';
         ctx->in_memory = 0;
-        return 1;
+        return DB_FAILED;
     }
     ctx->handle = handle;
     ctx->descriptor = descriptor;
@@ -554,15 +554,15 @@ int db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descriptor, 
     if (descriptor != nullptr && !create_missing_tables(ctx)) {
         log_both(LOG_ERR, LOG_CAT_DB, "Can't initialize tables in database %s", name);
         db_close(ctx);
-        return 1;
+        return DB_FAILED;
     }
-    return 0;
+    return DB_OK;
 }
 
-int db_close(DB_CONTEXT* ctx)
+DB_RESULT db_close(DB_CONTEXT* ctx)
 {
     if (ctx == nullptr || ctx->handle == nullptr) {
-        return 0;
+        return DB_OK;
     }
     ctx->stmts.reset();  // finalizes the cached statements
     if (sqlite3_close(ctx->handle) != SQLITE_OK) {
@@ -572,14 +572,14 @@ int db_close(DB_CONTEXT* ctx)
     ctx->descriptor = nullptr;
     ctx->path[0] = '\0';
     ctx->in_memory = 0;
-    return 0;
+    return DB_OK;
 }
 
-int db_exec(DB_CONTEXT* ctx, const char* sql, DB_ROW_CALLBACK callback, void* arg)
+DB_RESULT db_exec(DB_CONTEXT* ctx, const char* sql, DB_ROW_CALLBACK callback, void* arg)
 {
     if (ctx == nullptr || ctx->handle == nullptr || sql == nullptr) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't execute query: %s", "database is not open");
-        return 1;
+        return DB_FAILED;
     }
     std::lock_guard<std::recursive_mutex> gate(ctx->gate);
     char* err = nullptr;
@@ -587,37 +587,37 @@ int db_exec(DB_CONTEXT* ctx, const char* sql, DB_ROW_CALLBACK callback, void* ar
     if (rc != SQLITE_OK) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't execute query: %s", err != nullptr ? err : sqlite3_errstr(rc));
         sqlite3_free(err);
-        return 1;
+        return DB_FAILED;
     }
-    return 0;
+    return DB_OK;
 }
 
-int db_exec_bound(DB_CONTEXT* ctx, const char* sql, const std::vector<DB_VALUE>& args, int* changes)
+DB_RESULT db_exec_bound(DB_CONTEXT* ctx, const char* sql, const std::vector<DB_VALUE>& args, int* changes)
 {
     if (ctx == nullptr || ctx->handle == nullptr || sql == nullptr) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't execute query: %s", "database is not open");
-        return 1;
+        return DB_FAILED;
     }
     std::lock_guard<std::recursive_mutex> gate(ctx->gate);
     ConnLock lock(ctx->handle);
     Stmt stmt(ctx, sql);
     if (!stmt.ok()) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't execute query: %s", stmt.error().c_str());
-        return 1;
+        return DB_FAILED;
     }
     if (sqlite3_bind_parameter_count(stmt.get()) != static_cast<int>(args.size())) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't execute query: %s", "wrong number of values for the query");
-        return 1;
+        return DB_FAILED;
     }
     bind_values(stmt.get(), args, 1);
     if (!stmt.run()) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't execute query: %s", stmt.error().c_str());
-        return 1;
+        return DB_FAILED;
     }
     if (changes != nullptr) {
         *changes = sqlite3_changes(ctx->handle);
     }
-    return 0;
+    return DB_OK;
 }
 
 const TABLE_DESCRIPTOR* db_find_table(const DB_CONTEXT* ctx, const char* table_name)
@@ -628,12 +628,12 @@ const TABLE_DESCRIPTOR* db_find_table(const DB_CONTEXT* ctx, const char* table_n
     return tables_find(ctx->descriptor, table_name);
 }
 
-int db_insert(DB_CONTEXT* ctx, const char* table_name, void* record, int* new_id, int flags,
+DB_RESULT db_insert(DB_CONTEXT* ctx, const char* table_name, void* record, int* new_id, int flags,
               std::string* error_text)
 {
     const TABLE_DESCRIPTOR* table = find_table_or_log(ctx, table_name);
     if (table == nullptr || record == nullptr) {
-        return 1;
+        return DB_FAILED;
     }
     const bool import = (flags & DB_INSERT_IMPORT) != 0;
     unsigned char* rec = static_cast<unsigned char*>(record);
@@ -653,7 +653,7 @@ int db_insert(DB_CONTEXT* ctx, const char* table_name, void* record, int* new_id
                 continue;
             }
             if (!bind_column(stmt.get(), index++, c, rec)) {
-                return 1;  // logged by bind_column
+                return DB_FAILED;  // logged by bind_column
             }
         }
     }
@@ -665,7 +665,7 @@ int db_insert(DB_CONTEXT* ctx, const char* table_name, void* record, int* new_id
         } else {
             log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't insert into table %s: %s", table->name, stmt.error().c_str());
         }
-        return 1;
+        return DB_FAILED;
     }
     const sqlite3_int64 rowid = sqlite3_last_insert_rowid(ctx->handle);
     if (new_id != nullptr) {
@@ -673,24 +673,24 @@ int db_insert(DB_CONTEXT* ctx, const char* table_name, void* record, int* new_id
     }
     if (rowid == 0) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't get last rowid after insert into table %s", table->name);
-        return 1;
+        return DB_FAILED;
     }
-    return 0;
+    return DB_OK;
 }
 
-int db_update(DB_CONTEXT* ctx, const char* table_name, void* record)
+DB_RESULT db_update(DB_CONTEXT* ctx, const char* table_name, void* record)
 {
     const TABLE_DESCRIPTOR* table = find_table_or_log(ctx, table_name);
     if (table == nullptr || record == nullptr) {
-        return 1;
+        return DB_FAILED;
     }
     const COLUMN_DESCRIPTOR* key = tables_primary_key(table);
     if (key == nullptr) {
         log_both(LOG_ERR, LOG_CAT_DB, "Primary key not found, can't update table %s", table->name);
-        return 1;
+        return DB_FAILED;
     }
     if (table->column_count < 2) {
-        return 0;  // nothing but the key to set
+        return DB_OK;  // nothing but the key to set
     }
     unsigned char* rec = static_cast<unsigned char*>(record);
 
@@ -699,7 +699,7 @@ int db_update(DB_CONTEXT* ctx, const char* table_name, void* record)
     Stmt stmt(ctx, table, STMT_UPDATE, update_statement);
     if (!stmt.ok()) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't update table %s: %s", table->name, stmt.error().c_str());
-        return 1;
+        return DB_FAILED;
     }
     int index = 1;
     for (const COLUMN_DESCRIPTOR* c = table->columns; c->name[0] != '\0'; ++c) {
@@ -707,97 +707,97 @@ int db_update(DB_CONTEXT* ctx, const char* table_name, void* record)
             continue;
         }
         if (!bind_column(stmt.get(), index++, c, rec)) {
-            return 1;
+            return DB_FAILED;
         }
     }
     bind_column(stmt.get(), index, key, rec);  // a key of 0 binds NULL and matches no row
     if (!stmt.run()) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't update table %s: %s", table->name, stmt.error().c_str());
-        return 1;
+        return DB_FAILED;
     }
-    return 0;
+    return DB_OK;
 }
 
-int db_delete(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions)
+DB_RESULT db_delete(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions)
 {
     const TABLE_DESCRIPTOR* table = find_table_or_log(ctx, table_name);
     if (table == nullptr) {
-        return 1;
+        return DB_FAILED;
     }
     if (conditions == nullptr) {
         log_both(LOG_ERR, LOG_CAT_DB, "Delete is not allowed without specifying a key");
-        return 1;
+        return DB_FAILED;
     }
     std::string sql = "DELETE FROM ";
     sql += table->name;
     int count = 0;
     if (!append_conditions(sql, table, conditions, &count)) {
-        return 1;
+        return DB_FAILED;
     }
     std::lock_guard<std::recursive_mutex> gate(ctx->gate);
     ConnLock lock(ctx->handle);
     Stmt stmt(ctx, sql);
     if (!stmt.ok()) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't delete from table: %s", stmt.error().c_str());
-        return 1;
+        return DB_FAILED;
     }
     bind_conditions(stmt.get(), conditions, 1);
     if (!stmt.run()) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't delete from table: %s", stmt.error().c_str());
-        return 1;
+        return DB_FAILED;
     }
-    return 0;
+    return DB_OK;
 }
 
-int db_count(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, int* count)
+DB_RESULT db_count(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, int* count)
 {
     const TABLE_DESCRIPTOR* table = find_table_or_log(ctx, table_name);
     if (table == nullptr) {
-        return 1;
+        return DB_FAILED;
     }
     std::string sql = "SELECT COUNT(*) FROM ";
     sql += table->name;
     int nconds = 0;
     if (!append_conditions(sql, table, conditions, &nconds)) {
-        return 1;
+        return DB_FAILED;
     }
     ConnLock lock(ctx->handle);
     Stmt stmt(ctx, sql);
     if (!stmt.ok()) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't select from master: %s", stmt.error().c_str());
-        return 1;
+        return DB_FAILED;
     }
     bind_conditions(stmt.get(), conditions, 1);
     const int rc = stmt.step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't select from master: %s", stmt.error().c_str());
-        return 1;
+        return DB_FAILED;
     }
     if (rc == SQLITE_ROW && count != nullptr) {
         const sqlite3_int64 n = sqlite3_column_int64(stmt.get(), 0);
         *count = n > INT_MAX ? INT_MAX : static_cast<int>(n);
     }
-    return 0;
+    return DB_OK;
 }
 
-int db_select(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, DB_ROWS* rows, int limit,
+DB_RESULT db_select(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, DB_ROWS* rows, int limit,
               int offset)
 {
     return db_select_where(ctx, table_name, conditions, rows, limit, offset, nullptr, {});
 }
 
-int db_select_where(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, DB_ROWS* rows, int limit,
+DB_RESULT db_select_where(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, DB_ROWS* rows, int limit,
                     int offset, const char* where_text, const std::vector<DB_VALUE>& args)
 {
     const TABLE_DESCRIPTOR* table = find_table_or_log(ctx, table_name);
     if (table == nullptr || rows == nullptr) {
-        return 1;
+        return DB_FAILED;
     }
     std::string sql = "SELECT * FROM ";
     sql += table->name;
     int nconds = 0;
     if (!append_conditions(sql, table, conditions, &nconds)) {
-        return 1;
+        return DB_FAILED;
     }
     if (where_text != nullptr) {
         sql += nconds > 0 ? " AND (" : " WHERE (";
@@ -814,12 +814,12 @@ int db_select_where(DB_CONTEXT* ctx, const char* table_name, const DB_COND* cond
     Stmt stmt(ctx, sql);
     if (!stmt.ok()) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't select from table: %s", stmt.error().c_str());
-        return 1;
+        return DB_FAILED;
     }
     const int own = nconds + (limit > 0 ? 1 : 0) + (limit > 0 && offset > 0 ? 1 : 0);
     if (sqlite3_bind_parameter_count(stmt.get()) != own + static_cast<int>(args.size())) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't select from table: %s", "wrong number of values for the condition");
-        return 1;
+        return DB_FAILED;
     }
     int index = bind_conditions(stmt.get(), conditions, 1);
     index = bind_values(stmt.get(), args, index);
@@ -829,24 +829,24 @@ int db_select_where(DB_CONTEXT* ctx, const char* table_name, const DB_COND* cond
             sqlite3_bind_int(stmt.get(), index, offset);
         }
     }
-    return read_rows(table, stmt, rows) ? 0 : 1;
+    return read_rows(table, stmt, rows) ? DB_OK : DB_FAILED;
 }
 
-int db_cond_append(DB_COND** head, const char* column, const char* value, int32_t op)
+DB_RESULT db_cond_append(DB_COND** head, const char* column, const char* value, int32_t op)
 {
     if (head == nullptr) {
-        return 1;
+        return DB_FAILED;
     }
     DB_COND* node = new (std::nothrow) DB_COND;
     if (node == nullptr) {
-        return 1;
+        return DB_FAILED;
     }
     try {
         node->column = column != nullptr ? column : "";
         node->value = value != nullptr ? value : "";
     } catch (...) {
         delete node;
-        return 1;
+        return DB_FAILED;
     }
     node->op = op;
     DB_COND** tail = head;
@@ -854,7 +854,7 @@ int db_cond_append(DB_COND** head, const char* column, const char* value, int32_
         tail = &(*tail)->next;
     }
     *tail = node;
-    return 0;
+    return DB_OK;
 }
 
 void db_cond_free(DB_COND* list)
@@ -878,22 +878,22 @@ void db_set_column(const TABLE_DESCRIPTOR* table, void* record, const char* colu
     set_cell(table, col, static_cast<unsigned char*>(record), cell, cell != nullptr ? strlen(cell) : 0);
 }
 
-int db_check_record_size(const TABLE_DESCRIPTOR* table, const void* record)
+DB_RESULT db_check_record_size(const TABLE_DESCRIPTOR* table, const void* record)
 {
     if (table == nullptr || record == nullptr) {
-        return 1;
+        return DB_FAILED;
     }
     uint32_t size;
     memcpy(&size, record, sizeof size);
     if (size == static_cast<uint32_t>(table->row_size)) {
-        return 0;
+        return DB_OK;
     }
     if (strcmp(table->name, "USER") == 0 || strcmp(table->name, "LIFT") == 0) {
         log_both(LOG_WARN, LOG_CAT_CNFGET, "Size of struct %s_S differs", table->name);
     } else {
         log_both(LOG_WARN, LOG_CAT_DB, "Size of struct %s differs", table->name);
     }
-    return 1;
+    return DB_FAILED;
 }
 
 std::string db_quote_identifier(std::string_view name)

@@ -5,7 +5,7 @@
 // Every statement is prepared and every value bound; no value is ever formatted into SQL text. Table and
 // column names come only from the descriptors (condition columns are checked against them); a name from
 // anywhere else is quoted with db_quote_identifier. Failures are logged (level "err ", category "DB", both
-// sinks) and reported as 1, so callers only test the result.
+// sinks) and reported as DB_FAILED, so callers only test the result.
 //
 // Threads: one DB_CONTEXT per database, shared by every thread (SQLite in serialized mode). Each operation
 // holds the connection's own mutex from prepare to the last error text, so results and error texts never mix
@@ -29,6 +29,12 @@
 
 struct sqlite3;
 struct DB_STMT_CACHE;  // prepared statements of one context (private to the engine)
+
+// Result of every engine function that can fail: the failure is already logged.
+enum DB_RESULT : int {
+    DB_OK = 0,
+    DB_FAILED = 1,
+};
 
 // db_open flags.
 inline constexpr int DB_OPEN_FILE = 1;    // "./<name>.db" in the current directory (the data directory)
@@ -168,23 +174,24 @@ using DB_ROW_CALLBACK = int (*)(void* arg, int column_count, char** cells, char*
 
 // Opens "./<name>.db" (flags DB_OPEN_FILE) or a database in memory (DB_OPEN_MEMORY), serialized, with
 // synchronous FULL and SQLite's default journal for files, the busy handler, and every table of the
-// descriptor that the file lacks (an existing table is left as it is). 0, or 1 with the context closed.
-int db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descriptor, int flags);
+// descriptor that the file lacks (an existing table is left as it is). On failure the context stays closed.
+[[nodiscard]] DB_RESULT db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descriptor,
+                                int flags);
 
-// Closes the connection and clears the context; a closed context is left alone. Returns 0.
-int db_close(DB_CONTEXT* ctx);
+// Closes the connection and clears the context; a closed context is left alone. Always DB_OK.
+DB_RESULT db_close(DB_CONTEXT* ctx);
 
 // ---- statements ------------------------------------------------------------------------------------------
 
 // Runs constant SQL text (one or more statements, no outside values: transaction brackets, pragmas) with an
-// optional row callback. Holds the gate. 0, or 1 after logging "Fatal error, can't execute query: %s".
-int db_exec(DB_CONTEXT* ctx, const char* sql, DB_ROW_CALLBACK callback, void* arg);
+// optional row callback. Holds the gate.
+[[nodiscard]] DB_RESULT db_exec(DB_CONTEXT* ctx, const char* sql, DB_ROW_CALLBACK callback, void* arg);
 
 // Runs one statement with its '?' parameters bound to args, stepping it to the end (rows are discarded).
-// Holds the gate. *changes, when given, receives the number of rows changed. 0, or 1 after logging
-// "Fatal error, can't execute query: %s" (also when the text holds more than one statement or the number of
-// parameters differs from args).
-int db_exec_bound(DB_CONTEXT* ctx, const char* sql, const std::vector<DB_VALUE>& args, int* changes = nullptr);
+// Holds the gate. *changes, when given, receives the number of rows changed. Fails as well when the text
+// holds more than one statement or the number of parameters differs from args.
+[[nodiscard]] DB_RESULT db_exec_bound(DB_CONTEXT* ctx, const char* sql, const std::vector<DB_VALUE>& args,
+                                      int* changes = nullptr);
 
 // The table of the context's descriptor with exactly this name; null when none or the context is closed.
 const TABLE_DESCRIPTOR* db_find_table(const DB_CONTEXT* ctx, const char* table_name);
@@ -193,38 +200,41 @@ const TABLE_DESCRIPTOR* db_find_table(const DB_CONTEXT* ctx, const char* table_n
 // duplicate fails). TIMESTAMP columns take the current time, or with DB_INSERT_IMPORT the record's own value.
 // TEXT columns have every '"' replaced by '\'' in the record itself before they are stored. *new_id, when
 // given, receives the low 32 bits of the new row id. With DB_INSERT_IMPORT a failed insert is not logged:
-// its SQLite text goes to *error_text, when given, for the caller's own message. 0 / 1.
-int db_insert(DB_CONTEXT* ctx, const char* table_name, void* record, int* new_id, int flags = 0,
-              std::string* error_text = nullptr);
+// its SQLite text goes to *error_text, when given, for the caller's own message.
+[[nodiscard]] DB_RESULT db_insert(DB_CONTEXT* ctx, const char* table_name, void* record, int* new_id,
+                                  int flags = 0, std::string* error_text = nullptr);
 
 // Updates every column but the key of the row whose key equals the record's (TIMESTAMP columns take the
 // current time, PWD columns are enciphered anew, '"' in TEXT becomes '\'' as for insert). A key of 0 or of
-// no row changes nothing and succeeds. 0 / 1.
-int db_update(DB_CONTEXT* ctx, const char* table_name, void* record);
+// no row changes nothing and succeeds.
+[[nodiscard]] DB_RESULT db_update(DB_CONTEXT* ctx, const char* table_name, void* record);
 
-// Deletes the rows that match every condition; an empty list is refused ("Delete is not allowed without
-// specifying a key"). 0 / 1.
-int db_delete(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions);
+// Deletes the rows that match every condition. An empty list is refused with an error line: deleting a whole
+// table is never meant.
+[[nodiscard]] DB_RESULT db_delete(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions);
 
-// The number of rows that match (all rows for an empty list) into *count. 0 / 1.
-int db_count(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, int* count);
+// The number of rows that match (all rows for an empty list) into *count.
+[[nodiscard]] DB_RESULT db_count(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions,
+                                 int* count);
 
 // Reads the rows that match into *rows (count 0 and no data when none). limit > 0 limits the rows; offset > 0
-// skips rows, and only together with a limit. On failure *rows is left untouched. 0 / 1.
-int db_select(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, DB_ROWS* rows, int limit,
-              int offset);
+// skips rows, and only together with a limit. On failure *rows is left untouched.
+[[nodiscard]] DB_RESULT db_select(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions,
+                                  DB_ROWS* rows, int limit, int offset);
 
 // As db_select, with a caller's condition text added to the WHERE clause (joined with AND after the
 // conditions, in parentheses). The text is SQL written by the caller from constants: every outside value goes
 // through a '?' placeholder and args, never into the text. A text that holds more than one statement, or whose
 // placeholders differ in number from args, is refused.
-int db_select_where(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, DB_ROWS* rows, int limit,
-                    int offset, const char* where_text, const std::vector<DB_VALUE>& args = {});
+[[nodiscard]] DB_RESULT db_select_where(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions,
+                                        DB_ROWS* rows, int limit, int offset, const char* where_text,
+                                        const std::vector<DB_VALUE>& args = {});
 
 // ---- conditions ------------------------------------------------------------------------------------------
 
-// Appends a node with copies of both texts at the end of the list. 1 when memory runs out, else 0.
-int db_cond_append(DB_COND** head, const char* column, const char* value, int32_t op);
+// Appends a node with copies of both texts at the end of the list; fails when memory runs out.
+[[nodiscard]] DB_RESULT db_cond_append(DB_COND** head, const char* column, const char* value,
+                                       int32_t op);
 // Frees every node of the list.
 void db_cond_free(DB_COND* list);
 
@@ -235,7 +245,7 @@ struct DB_COND_LIST {
     ~DB_COND_LIST() { db_cond_free(head); }
     DB_COND_LIST(const DB_COND_LIST&) = delete;
     DB_COND_LIST& operator=(const DB_COND_LIST&) = delete;
-    int add(const char* column, const char* value, int32_t op = COND_OP_EQ)
+    [[nodiscard]] DB_RESULT add(const char* column, const char* value, int32_t op = COND_OP_EQ)
     {
         return db_cond_append(&head, column, value, op);
     }
@@ -248,10 +258,9 @@ struct DB_COND_LIST {
 // TEXT: at most size - 1 bytes; PWD: "PWD:" + hex is deciphered, other text is clear text.
 void db_set_column(const TABLE_DESCRIPTOR* table, void* record, const char* column_name, const char* cell);
 
-// The size check of the typed writes: 0 when the record's size field equals the table's row size; otherwise
-// logs at "warn" "Size of struct %s differs" (the table name in category "DB"; for USER and LIFT the record
-// names USER_S and LIFT_S in category "CNFGET") and returns 1.
-int db_check_record_size(const TABLE_DESCRIPTOR* table, const void* record);
+// The size check of the typed writes: DB_OK when the record's size field equals the table's row size;
+// otherwise a warning naming the record type (USER_S and LIFT_S for those two tables) and DB_FAILED.
+[[nodiscard]] DB_RESULT db_check_record_size(const TABLE_DESCRIPTOR* table, const void* record);
 
 // An identifier that does not come from the descriptors, as a quoted SQL identifier ("" doubled inside).
 std::string db_quote_identifier(std::string_view name);

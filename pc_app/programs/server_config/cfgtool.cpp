@@ -440,12 +440,13 @@ int cfgtool_export_database() {
     return -1;
   }
   DB_CONTEXT copy;
-  db_open(&copy, CFGTOOL_EXPORT_COPY_NAME, &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE);
+  // The engine logs why the copy did not open; the export is then reported as failed.
+  const bool opened = db_open(&copy, CFGTOOL_EXPORT_COPY_NAME, &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE) == DB_OK;
   int version = 0;
-  if (param_get_int(&copy, "db_version", &version) != PARAM_OK) version = 0;
+  if (!opened || param_get_int(&copy, "db_version", &version) != PARAM_OK) version = 0;
   const std::string file = cnf_export_file_name(static_cast<long long>(std::time(nullptr)));
   const std::string dir = current_dir();
-  if (db_export_xml(&copy, file.c_str(), version) == DB_XML_OK)
+  if (opened && db_export_xml(&copy, file.c_str(), version) == DB_XML_OK)
     std::printf("Database exported successfuly into file '%s/%s'\n", dir.c_str(), file.c_str());
   else
     std::printf("Exporting database into file '%s/%s' FAILED\n", dir.c_str(), file.c_str());

@@ -35,7 +35,7 @@ class CnfTxn {
 
   bool begun() const { return state_ != DB_TXN_BEGIN_FAILED; }
   // Commits: true when the writes are stored (or belong to the caller's own open transaction).
-  bool end() {
+  [[nodiscard]] bool end() {
     if (state_ != DB_TXN_BEGUN) return state_ == DB_TXN_ALREADY_OWNED;
     state_ = -1;
     return cnf_end_transaction() == 0;
@@ -104,6 +104,8 @@ uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 
 // CHECKING_CALL_LAST keeps three rows per lift: the oldest rows beyond the allowance go, but never one
 // younger than the number's checking periodicity. Rows of the number without a lift expire with it.
+// The write results are not acted on : the engine logs a failure, a row that stays is pruned on
+// the next call, and a pruned row was due to go whether or not the new one is stored.
 void prune_and_insert_last(const LIFT_TEL_NUM& tel_num, int lift_id, CHECKING_CALL* last, int32_t now) {
   // The periodicity is a client's value: 64-bit arithmetic, then the stamp's 32 bits.
   const uint32_t limit =
@@ -123,21 +125,21 @@ void prune_and_insert_last(const LIFT_TEL_NUM& tel_num, int lift_id, CHECKING_CA
         for (const CHECKING_CALL& row : rows) {
           if (u32(row.time_stamp) >= limit) continue;
           if (excess <= 0) break;
-          cnf_delete(TABLE_TYPE_CHECKING_CALL_LAST, row.id);
+          (void)cnf_delete(TABLE_TYPE_CHECKING_CALL_LAST, row.id);
           --excess;
         }
       }
       int id = 0;
-      cnf_insert(TABLE_TYPE_CHECKING_CALL_LAST, last, &id);
-      txn.end();
+      (void)cnf_insert(TABLE_TYPE_CHECKING_CALL_LAST, last, &id);
+      (void)txn.end();
     }
     auto orphans = select_rows<CHECKING_CALL>(TABLE_TYPE_CHECKING_CALL_LAST, "lift_tel_num=? AND lift=0",
                                               {int64_t{tel_num.id}});
     CnfTxn txn;
     if (!txn.begun()) return;
     for (const CHECKING_CALL& row : orphans)
-      if (u32(row.time_stamp) < limit) cnf_delete(TABLE_TYPE_CHECKING_CALL_LAST, row.id);
-    txn.end();
+      if (u32(row.time_stamp) < limit) (void)cnf_delete(TABLE_TYPE_CHECKING_CALL_LAST, row.id);
+    (void)txn.end();
     return;
   }
   DB_ROWS lifts;
@@ -153,13 +155,13 @@ void prune_and_insert_last(const LIFT_TEL_NUM& tel_num, int lift_id, CHECKING_CA
     for (const CHECKING_CALL& row : rows) {
       if (u32(row.time_stamp) >= limit) continue;
       if (excess < 0) break;
-      cnf_delete(TABLE_TYPE_CHECKING_CALL_LAST, row.id);
+      (void)cnf_delete(TABLE_TYPE_CHECKING_CALL_LAST, row.id);
       --excess;
     }
   }
   int id = 0;
-  cnf_insert(TABLE_TYPE_CHECKING_CALL_LAST, last, &id);
-  txn.end();
+  (void)cnf_insert(TABLE_TYPE_CHECKING_CALL_LAST, last, &id);
+  (void)txn.end();
 }
 
 }  // namespace
@@ -234,7 +236,7 @@ int qx_srv_cpm_store_alarm_call(const char* number, int answered_elsewhere) {
     }
   }
   int last_id = 0;
-  cnf_insert(TABLE_TYPE_ALARM_CALL_LAST, &last, &last_id);
+  if (cnf_insert(TABLE_TYPE_ALARM_CALL_LAST, &last, &last_id) != CNF_DONE) result = 1;
   if (!txn.end()) result = 1;
   return result;
 }
@@ -374,9 +376,10 @@ int qx_srv_cpm_store_error_call(const char* number, const char* ident, int type,
       case ERROR_CALL_TYPE_AUDIO: fresh.last_audio_error_call = error_call_id; break;
       default: changed = false; break;
     }
-    if (changed) cnf_update(TABLE_TYPE_LIFT, &fresh);
+    // The engine logs a failed stamp; the LIFT then keeps pointing at its previous report, as above.
+    if (changed) (void)cnf_update(TABLE_TYPE_LIFT, &fresh);
   }
-  txn.end();
+  (void)txn.end();
   return 0;
 }
 
@@ -399,7 +402,8 @@ void qx_srv_cpm_solve_error_calls(const char* number, int lift_id, int time, int
     row.size = sizeof row;
     row.solution_time = time;
     put_text(row.note, CP_NOTE_ERROR_CALL_SOLVED);
-    cnf_update(TABLE_TYPE_ERROR_CALL, &row);
-    txn.end();
+    // A row left unsolved (the engine logs why) is found again by the next report of the same kind.
+    (void)cnf_update(TABLE_TYPE_ERROR_CALL, &row);
+    (void)txn.end();
   }
 }

@@ -77,14 +77,16 @@ LINES_CFG default_lines_cfg()
     return row;
 }
 
-// Stores a repaired LINES_CFG row in a transaction of its own; skipped when none can be begun.
+// Stores a repaired LINES_CFG row in a transaction of its own; skipped when none can be begun. The lines run
+// with the repaired value either way; a repair that is not stored (logged by the engine) is made again at the
+// next load.
 void store_repair(LINES_CFG* row)
 {
     if (cnf_begin_transaction() != DB_TXN_BEGUN) {
         return;
     }
-    cnf_update(TABLE_TYPE_LINES_CFG, row);
-    cnf_end_transaction();
+    (void)cnf_update(TABLE_TYPE_LINES_CFG, row);
+    (void)cnf_end_transaction();
 }
 
 // The LINES_CFG row in use: the first one, repaired, or the default row. 0, or 1 when the default row could
@@ -131,7 +133,8 @@ void set_lines_state(int32_t state)
         return;
     }
     row.state = state;
-    rtdb_update(TABLE_TYPE_LINES_STATE, &row);
+    // Only what clients are shown: a failed update is logged by the engine, and the next change writes again.
+    (void)rtdb_update(TABLE_TYPE_LINES_STATE, &row);
 }
 
 // Which of a pair of callbacks applies to the call.
@@ -356,10 +359,12 @@ void qx_srv_lines_stop()
     for (int i = 0; i < rows.count; ++i) {
         LINE_STATE row;
         memcpy(&row, rows.row(i), sizeof row);
-        rtdb_delete(TABLE_TYPE_LINE_STATE, row.id);
+        // Stopping goes on regardless: a row left behind (logged by the engine) is gone with the runtime
+        // database at shutdown.
+        (void)rtdb_delete(TABLE_TYPE_LINE_STATE, row.id);
     }
     if (g_lines.lines_state_id != 0) {
-        rtdb_delete(TABLE_TYPE_LINES_STATE, g_lines.lines_state_id);
+        (void)rtdb_delete(TABLE_TYPE_LINES_STATE, g_lines.lines_state_id);
         g_lines.lines_state_id = 0;
     }
     if (g_lines.timer_running) {

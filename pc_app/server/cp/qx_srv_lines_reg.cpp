@@ -136,8 +136,9 @@ int init_lines_here(int lines_cfg_id)
             first.size = sizeof first;
             first.outgoing_calls = 1;
             if (cnf_begin_transaction() == DB_TXN_BEGUN) {
-                cnf_update(TABLE_TYPE_LINE_CFG, &first);
-                cnf_end_transaction();
+                // A repair that is not stored (logged by the engine) is made again at the next start.
+                (void)cnf_update(TABLE_TYPE_LINE_CFG, &first);
+                (void)cnf_end_transaction();
             }
         }
     }
@@ -151,7 +152,7 @@ int init_lines_here(int lines_cfg_id)
     }
 
     DB_ROWS rows;
-    dbapi_get_list(TABLE_TYPE_LINE_CFG, 0, 0, &rows, nullptr, nullptr);
+    (void)dbapi_get_list(TABLE_TYPE_LINE_CFG, 0, 0, &rows, nullptr, nullptr);  // a known type: rows or none
     if (rows.row_size != static_cast<int>(sizeof(LINE_CFG))) {
         return 0;
     }
@@ -168,7 +169,9 @@ int init_lines_here(int lines_cfg_id)
         state.active = cfg.active;
         copy_registration_values(state, cfg);
         int state_id = 0;
-        rtdb_insert(TABLE_TYPE_LINE_STATE, &state, &state_id);
+        // Without its state row (the engine logs why) the line still registers; clients just do not see it,
+        // and set_row_line_id skips id 0.
+        (void)rtdb_insert(TABLE_TYPE_LINE_STATE, &state, &state_id);
         g_lines.passwords[cfg.id] = FIELD(cfg, password);
         if (cfg.active == 1) {
             int line_id = -1;

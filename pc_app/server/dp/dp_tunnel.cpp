@@ -421,8 +421,9 @@ int tunnel_open_to_lift(TCP_CLIENT* session, int32_t lift_id, int32_t* tunnel_id
   a.itunnel_id = b_id;
   // Ids travel as u16: a tunnel that cannot be addressed is not made.
   if (!b_made || a_id > TUNNEL_MAX_ID || b_id > TUNNEL_MAX_ID || !rtdb_update(TABLE_TYPE_TUNNEL, &a)) {
-    if (b_made) rtdb_delete(TABLE_TYPE_TUNNEL, b_id);
-    rtdb_delete(TABLE_TYPE_TUNNEL, a_id);
+    // Undoing: a delete that fails is logged by the engine, and there is nothing further to undo.
+    if (b_made) (void)rtdb_delete(TABLE_TYPE_TUNNEL, b_id);
+    (void)rtdb_delete(TABLE_TYPE_TUNNEL, a_id);
     return fail(DP_ERR_CLIENT_NOT_CONNECTED, code, text, true);
   }
   if (tunnel_id) *tunnel_id = a_id;
@@ -437,8 +438,9 @@ int tunnel_close(TCP_CLIENT* session, int32_t tunnel_id, int32_t* other_tunnel_i
   if (!session || !read_tunnel(tunnel_id, &own) || own.conn_id != session->conn_id)
     return fail(DP_ERR_UNKNOWN_TUNNEL, code, text, true);
   const bool paired = read_tunnel(own.itunnel_id, &other) && other.itunnel_id == own.id;
-  if (paired) rtdb_delete(TABLE_TYPE_TUNNEL, other.id);
-  rtdb_delete(TABLE_TYPE_TUNNEL, own.id);  // a half tunnel goes as well
+  // The tunnel is closed for both ends either way; a delete that fails is logged by the engine.
+  if (paired) (void)rtdb_delete(TABLE_TYPE_TUNNEL, other.id);
+  (void)rtdb_delete(TABLE_TYPE_TUNNEL, own.id);  // a half tunnel goes as well
   if (!paired) return fail(DP_ERR_UNKNOWN_TUNNEL, code, text, true);
   if (other_tunnel_id) *other_tunnel_id = other.id;
   if (other_conn_id) *other_conn_id = other.conn_id;

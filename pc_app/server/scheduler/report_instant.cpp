@@ -25,7 +25,8 @@ bool per_lift_type(const LIFT_TEL_NUM& number) {
 
 // Applies change to the current LIFT row of this id and stores it, in one
 // configuration transaction. The row is read again inside the transaction so
-// that a client's change made meanwhile to other columns is not overwritten.
+// that a client's change made meanwhile to other columns is not overwritten. A write that fails is logged by
+// the engine and leaves the row as it was, as when no transaction can be begun.
 template <class Change>
 void update_lift(int32_t lift_id, Change change) {
   if (cnf_begin_transaction() != DB_TXN_BEGUN) return;
@@ -34,9 +35,9 @@ void update_lift(int32_t lift_id, Change change) {
     LIFT_S& row = rows[0];
     row.size = sizeof row;
     change(&row);
-    cnf_update(TABLE_TYPE_LIFT, &row);
+    (void)cnf_update(TABLE_TYPE_LIFT, &row);
   }
-  cnf_end_transaction();
+  (void)cnf_end_transaction();
 }
 
 // The newest ALARM_CALL of every value of the column (lift or lift_tel_num; 0 left out), in one pass over the
@@ -75,7 +76,8 @@ void handle_alarm(INSTANT_REPORT_MAP* map, LIFT_S* lift, const ALARM_CALL& call,
 }
 
 // Stores the marks of one run in one configuration transaction (one commit, not one per lift); each LIFT row is
-// read again inside it so that a client's change to other columns is kept.
+// read again inside it so that a client's change to other columns is kept. A mark that is not stored (logged by
+// the engine) makes the next run report the alarm again: the safe side.
 void store_alarm_stamps(const std::vector<std::pair<int32_t, int32_t>>& stamps) {
   if (stamps.empty() || cnf_begin_transaction() != DB_TXN_BEGUN) return;
   for (const auto& stamp : stamps) {
@@ -83,9 +85,9 @@ void store_alarm_stamps(const std::vector<std::pair<int32_t, int32_t>>& stamps) 
     if (rows.empty()) continue;
     rows[0].size = sizeof(LIFT_S);
     rows[0].last_alarm_call_report_timestamp = stamp.second;
-    cnf_update(TABLE_TYPE_LIFT, &rows[0]);
+    (void)cnf_update(TABLE_TYPE_LIFT, &rows[0]);
   }
-  cnf_end_transaction();
+  (void)cnf_end_transaction();
 }
 
 void send_all(const INSTANT_REPORT_MAP& map, int (*send)(const INSTANT_REPORT_GROUP&)) {

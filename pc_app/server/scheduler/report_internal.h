@@ -77,9 +77,10 @@ inline std::vector<const char*> report_pointers(const std::vector<std::string>& 
   return out;
 }
 
-// Deletes one row in a configuration transaction of its own (skipped when none can be begun).
+// Deletes one row in a configuration transaction of its own (skipped when none can be begun). A delete that
+// fails is logged by the engine and the row stays, as when no transaction can be begun.
 inline void report_delete_row(int type, int32_t id) {
   if (cnf_begin_transaction() != DB_TXN_BEGUN) return;
-  cnf_delete(type, id);
-  cnf_end_transaction();
+  (void)cnf_delete(type, id);
+  (void)cnf_end_transaction();
 }

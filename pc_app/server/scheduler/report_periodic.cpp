@@ -60,7 +60,9 @@ REPORT default_report_row() {
   return row;
 }
 
-// Inserts a TASK of this type with its SCHEDULER row, in one transaction.
+// Inserts a TASK of this type with its SCHEDULER row, in one transaction: both or neither, since a TASK without
+// its SCHEDULER row never runs and would keep the next start from adding it again. A failure is logged by the
+// engine.
 void add_task(int32_t task_type, int32_t par3, int32_t scheduler_type, int32_t first_run, int32_t day32,
               int32_t hours, int32_t minutes) {
   if (cnf_begin_transaction() != DB_TXN_BEGUN) return;
@@ -70,7 +72,8 @@ void add_task(int32_t task_type, int32_t par3, int32_t scheduler_type, int32_t f
   task.type = task_type;
   task.par3 = par3;
   int task_id = 0;
-  if (cnf_insert(TABLE_TYPE_TASK, &task, &task_id) == 1) {
+  bool stored = cnf_insert(TABLE_TYPE_TASK, &task, &task_id) == CNF_DONE;
+  if (stored) {
     SCHEDULER sch;
     std::memset(&sch, 0, sizeof sch);
     sch.size = sizeof sch;
@@ -80,9 +83,13 @@ void add_task(int32_t task_type, int32_t par3, int32_t scheduler_type, int32_t f
     sch.day32 = day32;
     sch.hours = hours;
     sch.minutes = minutes;
-    cnf_insert(TABLE_TYPE_SCHEDULER, &sch, nullptr);
+    stored = cnf_insert(TABLE_TYPE_SCHEDULER, &sch, nullptr) == CNF_DONE;
   }
-  cnf_end_transaction();
+  if (stored) {
+    (void)cnf_end_transaction();  // a failed commit is rolled back and logged: nothing was added
+  } else {
+    (void)cnf_rollback_transaction();
+  }
 }
 
 bool has_rows(int type, const char* where, const std::vector<DB_VALUE>& args) {
@@ -234,19 +241,25 @@ int report_init() {
   std::vector<REPORT> defaults = report_select<REPORT>(TABLE_TYPE_REPORT, "def=1", {});
   if (defaults.empty()) {
     log_both(LOG_INFO, LOG_CAT_REPORTING, "Add new report row and report smtp dest row.");
+    // The report and its destination: both or neither, as for add_task. A failure is logged by the engine and
+    // the next start tries again.
     if (cnf_begin_transaction() == DB_TXN_BEGUN) {
       REPORT row = default_report_row();
       int new_id = 0;
-      if (cnf_insert(TABLE_TYPE_REPORT, &row, &new_id) == 1) {
-        report_id = new_id;
+      bool stored = cnf_insert(TABLE_TYPE_REPORT, &row, &new_id) == CNF_DONE;
+      if (stored) {
         REPORT_EMAIL_DESTINATION dest;
         std::memset(&dest, 0, sizeof dest);
         dest.size = sizeof dest;
         dest.report = new_id;
         dest.def = 1;
-        cnf_insert(TABLE_TYPE_REPORT_EMAIL_DESTINATION, &dest, nullptr);
+        stored = cnf_insert(TABLE_TYPE_REPORT_EMAIL_DESTINATION, &dest, nullptr) == CNF_DONE;
       }
-      cnf_end_transaction();
+      if (!stored) {
+        (void)cnf_rollback_transaction();
+      } else if (cnf_end_transaction() == DB_TXN_ENDED) {
+        report_id = new_id;
+      }
     }
   } else {
     REPORT& row = defaults[0];
@@ -262,8 +275,9 @@ int report_init() {
     }
     if (changed && cnf_begin_transaction() == DB_TXN_BEGUN) {
       row.size = sizeof row;
-      cnf_update(TABLE_TYPE_REPORT, &row);
-      cnf_end_transaction();
+      // The texts are filled in again at the next start when this fails (logged by the engine).
+      (void)cnf_update(TABLE_TYPE_REPORT, &row);
+      (void)cnf_end_transaction();
     }
   }
 
@@ -347,8 +361,9 @@ int report_send_periodic(int32_t lift_group, int32_t report_id, int32_t delete_a
                                     "Checking calls report was not sent.", "Checking calls report file not created."});
   }
   if (delete_after != 0 && cnf_begin_transaction() == DB_TXN_BEGUN) {
-    cnf_delete(TABLE_TYPE_REPORT, r.id);
-    cnf_end_transaction();
+    // A report that is not deleted (logged by the engine) stays, as when no transaction can be begun.
+    (void)cnf_delete(TABLE_TYPE_REPORT, r.id);
+    (void)cnf_end_transaction();
   }
   return 0;
 }

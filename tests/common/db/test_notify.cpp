@@ -376,6 +376,30 @@ TEST_F(Notify, RollbackRunsNoRuleAndKeepsItsPostedNotifications)
     EXPECT_FALSE(stored_row(TABLE_TYPE_USER_LIFT, link_id).empty());
 }
 
+// A cascade statement that fails fails the commit: the deletion is rolled back with it, so no row is left
+// pointing at a deleted one.
+TEST_F(Notify, FailedCascadeFailsTheCommit)
+{
+    auto user = make_user("erin");
+    int user_id = 0;
+    ASSERT_EQ(cnf_insert(TABLE_TYPE_USER, user.data(), &user_id), CNF_DONE);
+    auto link = make_row(TABLE_TYPE_USER_LIFT);
+    set_int(link, TABLE_TYPE_USER_LIFT, "user_id", user_id);
+    int link_id = 0;
+    ASSERT_EQ(cnf_insert(TABLE_TYPE_USER_LIFT, link.data(), &link_id), CNF_DONE);
+    ASSERT_EQ(db_exec(cnf_context(),
+                      "CREATE TRIGGER refuse BEFORE DELETE ON USER_LIFT BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                      nullptr, nullptr),
+              DB_OK);
+
+    ASSERT_EQ(cnf_begin_transaction(), DB_TXN_BEGUN);
+    ASSERT_EQ(cnf_delete(TABLE_TYPE_USER, user_id), CNF_DONE);
+    EXPECT_EQ(cnf_end_transaction(), DB_TXN_COMMIT_FAILED);
+    EXPECT_FALSE(stored_row(TABLE_TYPE_USER, user_id).empty());
+    EXPECT_FALSE(stored_row(TABLE_TYPE_USER_LIFT, link_id).empty());
+    EXPECT_EQ(cnf_transaction_is_open(), 0);
+}
+
 // More dependent rows than one read of the cascade takes: every one is cleared and announced exactly once.
 TEST_F(Notify, CascadeOverManyDependentRows)
 {

@@ -51,7 +51,9 @@ CHECKING_CALL call_row(int i)
         _exit(2);
     }
     for (int t = 0;; ++t) {
-        db_exec(&ctx, "BEGIN TRANSACTION", nullptr, nullptr);
+        if (db_exec(&ctx, "BEGIN TRANSACTION", nullptr, nullptr) != DB_OK) {
+            _exit(3);
+        }
         for (int i = 0; i < ROWS_PER_TRANSACTION; ++i) {
             CHECKING_CALL row = call_row(i);
             if (db_insert(&ctx, "CHECKING_CALL", &row, nullptr) != 0) {
@@ -61,7 +63,9 @@ CHECKING_CALL call_row(int i)
                 (void)!write(ready_fd, "x", 1);
             }
         }
-        db_exec(&ctx, "END TRANSACTION", nullptr, nullptr);
+        if (db_exec(&ctx, "END TRANSACTION", nullptr, nullptr) != DB_OK) {
+            _exit(3);
+        }
     }
 }
 

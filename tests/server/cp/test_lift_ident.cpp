@@ -41,7 +41,7 @@ protected:
     int count(int type)
     {
         int n = -1;
-        cnf_count(type, &n);
+        EXPECT_EQ(cnf_count(type, &n), DB_OK);
         return n;
     }
     LIFT_S lift(int id)
@@ -151,7 +151,7 @@ TEST_F(LiftIdentTest, UnrecognizedCallerGetsANumberRowAndALift)
     EXPECT_EQ(TEXT_OF(l, sn_num), "");
     // the password is kept enciphered like every lift's
     std::string stored;
-    db_exec(
+    (void)db_exec(
         cnf_context(), "SELECT password FROM LIFT",
         [](void* arg, int, char** cells, char**) {
             *static_cast<std::string*>(arg) = cells[0] != nullptr ? cells[0] : "";
@@ -191,7 +191,7 @@ TEST_F(LiftIdentTest, LongAndQuotedNumbersAreFoundAgainAfterTheirInsert)
         EXPECT_EQ(TEXT_OF(row, tel_num), lift_stored_number(caller.c_str()));
         // the next call finds the stored row and inserts nothing
         EXPECT_EQ(lift_insert_unrecognized_tel_num(caller.c_str(), &id), 1);
-        db_exec(cnf_context(), "DELETE FROM LIFT_TEL_NUM", nullptr, nullptr);
+        ASSERT_EQ(db_exec(cnf_context(), "DELETE FROM LIFT_TEL_NUM", nullptr, nullptr), DB_OK);
     }
     EXPECT_EQ(lift_stored_number((std::string(100, '1') + "9").c_str()), std::string(98, '1') + "9");
 }
@@ -252,7 +252,7 @@ TEST_F(LiftIdentTest, ClipLengthCheckAtStart)
     }
     add_lines_cfg(4);
     EXPECT_EQ(lift_check_clip_length(5), 1);
-    db_exec(cnf_context(), "DELETE FROM LINES_CFG", nullptr, nullptr);
+    ASSERT_EQ(db_exec(cnf_context(), "DELETE FROM LINES_CFG", nullptr, nullptr), DB_OK);
     add_lines_cfg(5);
     EXPECT_EQ(lift_check_clip_length(5), 0);
     add_lines_cfg(9);

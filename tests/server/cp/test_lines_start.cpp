@@ -104,7 +104,7 @@ TEST_F(LinesTest, LinesCfgRepairsAreStored)
     };
     for (const CASE& k : {CASE{3, 0, 9, 8}, CASE{5, 5, 5, 5}, CASE{4, 5, 9, 5}, CASE{12, 0, 12, 8}}) {
         SCOPED_TRACE(k.clip * 100 + k.max_calls);
-        db_exec(cnf_context(), "DELETE FROM LINES_CFG", nullptr, nullptr);
+        ASSERT_EQ(db_exec(cnf_context(), "DELETE FROM LINES_CFG", nullptr, nullptr), DB_OK);
         LINES_CFG row = lines_cfg_row(k.clip, k.max_calls);
         ASSERT_EQ(cnf_insert(TABLE_TYPE_LINES_CFG, &row, nullptr), 1);
         ASSERT_EQ(start(false), 0);

@@ -36,7 +36,7 @@ struct FAKE_CONNECTION {
     tcp_client_unlink(&client);
     dp_manager_free(client.manager);
     dp_link_free(client.link);
-    rtdb_connection_delete(client.conn_id);
+    (void)rtdb_connection_delete(client.conn_id);  // a destructor: the test has its result already
   }
 };
 
