@@ -221,6 +221,9 @@ TEST(ServerProgram, FreshStartBuildsTheDatabaseAndStoresThePortArgument) {
   const std::string log = read_file(dir + "/logs/log000.log");
   EXPECT_NE(log.find(" err  TCP] last db version info file not obtained\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" info TCP] ASCII encoding: 1\n"), std::string::npos) << log;
+  // The default rows written before the runtime database exists announce nothing and report no error.
+  EXPECT_EQ(log.find("Table not found"), std::string::npos) << log;
+  EXPECT_EQ(log.find("NOTIFICATION"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(dir + "/runtime_db.db"));
 }
 

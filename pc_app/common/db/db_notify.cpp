@@ -248,6 +248,9 @@ int db_notify(int row_id, int table_type, int state)
     NOTIFY_STATE& st = notify_state();
     std::lock_guard<std::recursive_mutex> gate(rt->gate);
     std::lock_guard<std::mutex> lock(st.lock);
+    if (rt->handle == nullptr) {
+        return 1;  // no runtime database yet: no client can be connected to hear of the change
+    }
     NOTIFICATION rec{};
     rec.size = sizeof rec;
     rec.table_type = table_type;

@@ -87,10 +87,11 @@ void db_notify_set_client_sink(DB_NOTIFY_CLIENT_SINK sink, void* arg);
 // ---- posting and dispatch ----------------------------------------------------------------------------------
 
 // Posts one change as a NOTIFICATION row of the runtime database. Refuses row id 0 and every negative
-// (temporary) id. 0 posted, 1 not (also when the runtime database is not open). A rollback does not withdraw
-// a posted notification, except a client batch's own (its runtime transaction rolls them back with it).
-// Writers do not check the result: the row they announce is written either way, and a post the engine could
-// not store is logged there.
+// (temporary) id. 0 posted, 1 not. A rollback does not withdraw a posted notification, except a client batch's
+// own (its runtime transaction rolls them back with it).
+// Before the runtime database exists (the start-up of the configuration database) no client can be connected,
+// so the change is dropped without a log line. Writers do not check the result: the row they announce is
+// written either way, and a post the engine could not store is logged there.
 int db_notify(int row_id, int table_type, int state);
 
 // One turn of the TCP server thread: takes every pending change out of the NOTIFICATION table, hands them to

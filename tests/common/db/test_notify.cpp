@@ -97,16 +97,23 @@ TEST_F(Notify, ListenersMayWriteDuringTheDispatch)
     EXPECT_EQ(received.sink_turns[1], (std::vector<CHANGE>{{TABLE_TYPE_MAP, 104, DB_ROW_UPDATED}}));
 }
 
-TEST_F(Notify, PostsFailWithoutTheRuntimeDatabase)
+// Before the runtime database exists (the start-up of the configuration database) no client can hear of a
+// change: it is dropped without an error line, and the write it announces still counts as done.
+TEST_F(Notify, PostsBeforeTheRuntimeDatabaseAreDroppedQuietly)
 {
     rtdb_close();
     LogCapture log;
     EXPECT_EQ(db_notify(5, TABLE_TYPE_LIFT, DB_ROW_UPDATED), 1);
-    EXPECT_NE(log.take().find("Table not found: NOTIFICATION"), std::string::npos);
-    EXPECT_EQ(db_notify_dispatch(), 0);
-    // Writes still count as done.
     auto plan = make_row(TABLE_TYPE_PLAN);
-    EXPECT_EQ(cnf_insert(TABLE_TYPE_PLAN, plan.data(), nullptr), 1);
+    EXPECT_EQ(cnf_insert(TABLE_TYPE_PLAN, plan.data(), nullptr), CNF_DONE);
+    EXPECT_EQ(log.take().find("NOTIFICATION"), std::string::npos);
+    EXPECT_EQ(db_notify_dispatch(), 0);
+
+    // Once the runtime database exists, changes reach the clients again.
+    ASSERT_EQ(rtdb_init(), DB_OK);
+    take_changes();  // the TIME row's insert
+    EXPECT_EQ(cnf_insert(TABLE_TYPE_PLAN, plan.data(), nullptr), CNF_DONE);
+    EXPECT_EQ(pending_changes().size(), 1u);
 }
 
 TEST_F(Notify, CascadeRuleTexts)
