@@ -20,12 +20,13 @@ using namespace phone_test;
 
 namespace {
 
-bool have_program(const char *name) {
+// The program's path (PATH, then /usr/sbin, where kamailio lives but which a user's PATH may lack); "" none.
+std::string find_program(const char *name) {
   const char *path = getenv("PATH");
-  std::stringstream dirs(path ? path : "");
+  std::stringstream dirs(std::string(path ? path : "") + ":/usr/sbin");
   for (std::string d; std::getline(dirs, d, ':');)
-    if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return true;
-  return access((std::string("/usr/sbin/") + name).c_str(), X_OK) == 0;
+    if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+  return std::string();
 }
 
 // True once the output holds text; false after the time-out or as soon as it holds fail (when given).
@@ -67,7 +68,8 @@ bool wait_listening(int port, double seconds) {
 class PhoneTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_program("kamailio")) GTEST_SKIP() << "kamailio is not installed (scripts/install-deps.sh installs it)";
+    kamailio_ = find_program("kamailio");
+    if (kamailio_.empty()) GTEST_SKIP() << "kamailio is not installed (scripts/install-deps.sh installs it)";
     root_ = make_root();
     certs_ = root_ + "/certs";
     std::filesystem::create_directories(certs_);
@@ -95,7 +97,7 @@ class PhoneTls : public ::testing::Test {
                                            {"CERT", certs_ + "/" + cert + ".crt"},
                                            {"KEY", certs_ + "/" + cert + ".key"}});
     std::filesystem::create_directories(root_ + "/kamailio");
-    ASSERT_TRUE(registrar_.start({"kamailio", "-f", cfg, "-DD", "-E", "-m", "32", "-M", "8", "-Y",
+    ASSERT_TRUE(registrar_.start({kamailio_, "-f", cfg, "-DD", "-E", "-m", "32", "-M", "8", "-Y",
                                   root_ + "/kamailio"},
                                  root_ + "/kamailio.out"));
     registrar_started_ = true;
@@ -128,7 +130,7 @@ class PhoneTls : public ::testing::Test {
     return line;
   }
 
-  std::string root_, certs_, trace_;
+  std::string kamailio_, root_, certs_, trace_;
   PROCESS registrar_;
   bool registrar_started_ = false, phone_started_ = false;
   int registrar_port_ = 0;
@@ -169,7 +171,8 @@ TEST_F(PhoneTls, RegistersOnlyWithARegistrarItCanTrust) {
 }
 
 TEST_F(PhoneTls, LiftCallsOverTlsWithSrtpThroughTheRegistrar) {
-  if (!have_program("baresip")) GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh installs it)";
+  const std::string baresip = find_program("baresip");
+  if (baresip.empty()) GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh installs it)";
   ASSERT_EQ(settings_set(SETTINGS_SIP_CA_FILE, (certs_ + "/ca.pem").c_str()), 0);
   start_registrar("registrar");
   start_phone(QX_PHONE_SRTP_MANDATORY);
@@ -191,7 +194,7 @@ TEST_F(PhoneTls, LiftCallsOverTlsWithSrtpThroughTheRegistrar) {
                   {{"SIP_PORT", std::to_string(free_port())}, {"CERTS", certs_}, {"RTP_PORT", std::to_string(rtp)},
                    {"RTP_PORT_END", std::to_string(rtp + 2)}});
     std::filesystem::rename(dir + "/baresip.conf", dir + "/config");
-    ASSERT_TRUE(lift.start({"baresip", "-f", dir}, root_ + "/baresip.out"));
+    ASSERT_TRUE(lift.start({baresip, "-f", dir}, root_ + "/baresip.out"));
     ready = wait_output(lift, "baresip is ready", 10, "init failed");
     if (!ready) (void)lift.stop(5);
   }
