@@ -131,7 +131,7 @@ void BM_ManagerCheckingCall(benchmark::State& state) {
   const int numbers = static_cast<int>(state.range(0));
   add_numbers("06010", numbers);
   fake_cp::FakeCpPhone phone;
-  qx_srv_cpm_test_begin();
+  fake_cp::start_manager();
   int calls = 0;
   {
     Quiet quiet;
@@ -146,7 +146,7 @@ void BM_ManagerCheckingCall(benchmark::State& state) {
       ++calls;
     }
   }
-  qx_srv_cpm_test_end();
+  fake_cp::stop_manager();
   state.counters["calls_per_s"] = benchmark::Counter(calls, benchmark::Counter::kIsRate);
   state.counters["lost_records"] = calls - successful_calls();
 }

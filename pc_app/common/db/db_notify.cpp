@@ -239,10 +239,50 @@ void db_notify_set_client_sink(DB_NOTIFY_CLIENT_SINK sink, void* arg)
 
 // ---- posting and dispatch ----------------------------------------------------------------------------------
 
+namespace {
+
+// The calling thread's held posts, when it holds them back.
+struct HELD_POSTS {
+    bool holding = false;
+    std::vector<DB_NOTIFY_ITEM> items;
+};
+
+thread_local HELD_POSTS t_held;
+
+}  // namespace
+
+void db_notify_hold()
+{
+    t_held.holding = true;
+    t_held.items.clear();
+}
+
+int db_notify_release()
+{
+    t_held.holding = false;
+    std::vector<DB_NOTIFY_ITEM> items;
+    items.swap(t_held.items);
+    int result = 0;
+    for (const DB_NOTIFY_ITEM& item : items) {
+        result |= db_notify(item.row_id, item.table_type, item.state);
+    }
+    return result;
+}
+
+void db_notify_drop()
+{
+    t_held.holding = false;
+    t_held.items.clear();
+}
+
 int db_notify(int row_id, int table_type, int state)
 {
     if (row_id <= 0) {
         return 1;  // 0 names no row; a negative id is a client's temporary id that was never mapped
+    }
+    if (t_held.holding) {
+        t_held.items.push_back({table_type, row_id, state});
+        return 0;
     }
     DB_CONTEXT* rt = rtdb_context();
     NOTIFY_STATE& st = notify_state();

@@ -94,6 +94,13 @@ void db_notify_set_client_sink(DB_NOTIFY_CLIENT_SINK sink, void* arg);
 // written either way, and a post the engine could not store is logged there.
 int db_notify(int row_id, int table_type, int state);
 
+// Holding back: between db_notify_hold and db_notify_release or db_notify_drop, the calling thread's posts are
+// kept in order instead of being posted, so a writer that commits many rows at once announces them only once
+// they are stored. Release posts them (0, or 1 when one could not be posted); drop forgets them. Per thread.
+void db_notify_hold();
+int db_notify_release();
+void db_notify_drop();
+
 // One turn of the TCP server thread: takes every pending change out of the NOTIFICATION table, hands them to
 // the client sink, then calls every listener once per change in registration order. A turn without posts
 // costs no statement. Returns 0.

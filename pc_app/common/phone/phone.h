@@ -100,7 +100,10 @@ int qx_phone_remove_line(int line_id);
 void qx_phone_mute_local_port();
 
 // ---- calls ----
-// accept 1: answer with 200; otherwise the call is released without any report. 0 or 1.
+// accept 1: answer with 200; QX_PHONE_ANSWER_OVERLOADED: refuse with 503 and Retry-After
+// (QX_PHONE_RETRY_AFTER_S); otherwise the call is released without any report. 0 or 1.
+constexpr int QX_PHONE_ANSWER_OVERLOADED = 2;
+constexpr int QX_PHONE_RETRY_AFTER_S = 5;
 int qx_phone_answer(int call_id, int accept);
 // Hangs up (603 for a ringing incoming call, CANCEL for an unanswered outgoing one, BYE otherwise).
 // The end is reported through on_call_ended or on_call_not_accepted. 0 or 1 (no such call).

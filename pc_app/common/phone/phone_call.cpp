@@ -316,6 +316,18 @@ int qx_phone_answer(int call_id, int accept) {
     return 0;
   }
   slot_reset(call_id);
+  if (accept == QX_PHONE_ANSWER_OVERLOADED) {
+    return with_call(call_id, [](CALL *c) {
+             if (c->sess && !c->outgoing && !c->answered_200 && c->state != CALL_STATE::DISCONNECTED) {
+               (void)sipsess_reject(c->sess, 503, "Service Unavailable", "Retry-After: %d\r\n",
+                                    QX_PHONE_RETRY_AFTER_S);
+               c->state = CALL_STATE::DISCONNECTED;  // answered: the release sends nothing more
+             }
+             hangup_now(c, false);
+           })
+               ? 0
+               : 1;
+  }
   return with_call(call_id, [](CALL *c) { hangup_now(c, false); }) ? 0 : 1;
 }
 

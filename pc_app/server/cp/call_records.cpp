@@ -16,6 +16,7 @@
 
 #include "common/db/cnf.h"
 #include "common/log.h"
+#include "server/cp/call_record_writer.h"
 #include "server/cp/cp_services.h"
 #include "server/cp/lift_ident.h"
 #include "server/cp/qx_srv_call_processor_manager.h"
@@ -97,6 +98,12 @@ std::vector<Row> select_rows(int type, const char* where, const std::vector<DB_V
   std::vector<Row> out(static_cast<size_t>(rows.count));
   for (int i = 0; i < rows.count; ++i) std::memcpy(&out[static_cast<size_t>(i)], rows.row(i), sizeof(Row));
   return out;
+}
+
+// A LIFT for an identification not seen before: in the record writer's group when the record runs in one.
+int insert_unrecognized_lift(const char* number, const char* ident, int tel_num_id) {
+  return cnf_transaction_is_owner() != 0 ? lift_insert_unrecognized_joined(number, ident, tel_num_id)
+                                         : lift_insert_unrecognized(number, ident, tel_num_id);
 }
 
 // Stamps are compared as unsigned 32-bit values.
@@ -190,11 +197,22 @@ int qx_srv_cpm_find_lift_by_tel_num(const LIFT_TEL_NUM* tel_num, std::unique_ptr
   return one_lift("tel_num=?", {int64_t{tel_num->id}}, lift);
 }
 
-int qx_srv_cpm_store_alarm_call(const char* number, int answered_elsewhere) {
-  if (number == nullptr) number = "";
+namespace {
+
+// What a record keeps from the moment it was made: its time stamp, the clip_length then in use, and
+// whether it logs its line (not when it is written again after its group failed).
+struct RECORD_MOMENT {
+  int32_t stamp;
+  int clip_length;
+  bool log;
+};
+
+RECORD_MOMENT moment_now() { return RECORD_MOMENT{now_stamp(), qx_srv_cpm_clip_length(), true}; }
+
+int write_alarm_call(const char* number, int answered_elsewhere, const RECORD_MOMENT& at) {
   ALARM_CALL row{};
   row.size = sizeof row;
-  row.time_stamp = now_stamp();
+  row.time_stamp = at.stamp;
   put_text(row.tel_num, number, 99);
   row.shaft_number = -1;
   put_text(row.note, answered_elsewhere != 0 ? CP_NOTE_COMPLETED_ELSEWHERE : CP_RESULT_NOT_FINISHED);
@@ -203,7 +221,7 @@ int qx_srv_cpm_store_alarm_call(const char* number, int answered_elsewhere) {
   row.dispatched_by_server = 1;
 
   LIFT_TEL_NUM tel_num{};
-  const bool known = lift_find_tel_num_by_clip(number, &tel_num, qx_srv_cpm_clip_length()) == 0;
+  const bool known = lift_find_tel_num_by_clip(number, &tel_num, at.clip_length) == 0;
   if (known) {
     row.lift_tel_num = tel_num.id;
     std::unique_ptr<LIFT_S> lift;
@@ -213,7 +231,8 @@ int qx_srv_cpm_store_alarm_call(const char* number, int answered_elsewhere) {
   static_assert(sizeof last == sizeof row, "ALARM_CALL_LAST is an ALARM_CALL");
   std::memcpy(&last, &row, sizeof row);
 
-  log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER,
+  if (at.log)
+    log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER,
            "new alarm call inserted into database {clip : %s, lift_tel_num : %d, lift : %d , timestamp : %s}", number,
            row.lift_tel_num, row.lift, time_text(row.time_stamp).c_str());
 
@@ -241,19 +260,18 @@ int qx_srv_cpm_store_alarm_call(const char* number, int answered_elsewhere) {
   return result;
 }
 
-int qx_srv_cpm_store_checking_call(const char* number, int result, const char* text, const char* ident, int type) {
-  if (number == nullptr) number = "";
-  if (text == nullptr) text = "";
+int write_checking_call(const char* number, int result, const char* text, const char* ident, int type,
+                        const RECORD_MOMENT& at) {
   CHECKING_CALL row{};
   row.size = sizeof row;
-  row.time_stamp = now_stamp();
+  row.time_stamp = at.stamp;
   put_text(row.tel_num, number);
   row.result = result;
   put_text(row.result_string, text);
   row.type = type;
 
   LIFT_TEL_NUM tel_num{};
-  const bool known = lift_find_tel_num_by_clip(number, &tel_num, qx_srv_cpm_clip_length()) == 0;
+  const bool known = lift_find_tel_num_by_clip(number, &tel_num, at.clip_length) == 0;
   int lift_id = 0;
   if (known) {
     row.lift_tel_num = tel_num.id;
@@ -268,7 +286,7 @@ int qx_srv_cpm_store_checking_call(const char* number, int result, const char* t
       lift_id = lift->id;
     } else if (result == 1 && !is_empty(ident)) {
       // A lift reported an identification that none of the number's lifts carries: a new LIFT for it.
-      lift_id = lift_insert_unrecognized(number, ident, tel_num.id);
+      lift_id = insert_unrecognized_lift(number, ident, tel_num.id);
       if (lift_id > 0 && qx_srv_cpm_find_lift(&tel_num, ident, &lift) == 0) lift_id = lift->id;
     }
     row.lift = lift_id;
@@ -276,7 +294,8 @@ int qx_srv_cpm_store_checking_call(const char* number, int result, const char* t
   CHECKING_CALL last;
   std::memcpy(&last, &row, sizeof row);
 
-  log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER,
+  if (at.log)
+    log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER,
            "new checking call inserted into database {clip : %s, result : %d, lift_identification : %s, tel_num : %d "
            ", lift_id : %d, timestamp : %s, result_string : %s}",
            number, result, row.lift_id, row.lift_tel_num, row.lift, time_text(row.time_stamp).c_str(), text);
@@ -309,12 +328,12 @@ int qx_srv_cpm_store_checking_call(const char* number, int result, const char* t
   return status;
 }
 
-int qx_srv_cpm_store_error_call(const char* number, const char* ident, int type, int call_state, int shaft, int unit,
-                                int* lift_id, int* time) {
-  if (number == nullptr) number = "";
+// 0 when the ERROR_CALL row was stored, 1 when not; 2 when no transaction could be begun.
+int write_error_call(const char* number, const char* ident, int type, int call_state, int shaft, int unit,
+                     int* lift_id, int* time, const RECORD_MOMENT& at) {
   ERROR_CALL row{};
   row.size = sizeof row;
-  row.time_stamp = now_stamp();
+  row.time_stamp = at.stamp;
   if (time != nullptr) *time = row.time_stamp;
   put_text(row.tel_num, number);
   row.shaft_number = shaft;
@@ -323,7 +342,7 @@ int qx_srv_cpm_store_error_call(const char* number, const char* ident, int type,
   row.call_state = call_state;
 
   LIFT_TEL_NUM tel_num{};
-  const bool known = lift_find_tel_num_by_clip(number, &tel_num, qx_srv_cpm_clip_length()) == 0;
+  const bool known = lift_find_tel_num_by_clip(number, &tel_num, at.clip_length) == 0;
   int lift = 0;
   if (known) {
     row.lift_tel_num = tel_num.id;
@@ -335,13 +354,14 @@ int qx_srv_cpm_store_error_call(const char* number, const char* ident, int type,
       lift = found->id;
       if (lift_id != nullptr) *lift_id = lift;
     } else if (!is_empty(ident)) {
-      lift = lift_insert_unrecognized(number, ident, tel_num.id);
+      lift = insert_unrecognized_lift(number, ident, tel_num.id);
       if (lift > 0 && qx_srv_cpm_find_lift(&tel_num, ident, &found) == 0) lift = found->id;
     }
     row.lift = lift;
   }
 
-  log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER,
+  if (at.log)
+    log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER,
            "new error call inserted into database {clip : %s, lift_identification : %s, tel_num : %d , lift_id : %d, "
            "timestamp : %s, type : %d, state : %d, shaft : %d, unit : %d}",
            number, row.lift_id, row.lift_tel_num, row.lift, time_text(row.time_stamp).c_str(), type, call_state, shaft,
@@ -350,14 +370,15 @@ int qx_srv_cpm_store_error_call(const char* number, const char* ident, int type,
   int error_call_id = 0;
   {
     CnfTxn txn;
-    if (!txn.begun()) return 1;
+    if (!txn.begun()) return 2;
     row.solution_time = (type == ERROR_CALL_TYPE_RESCUE_ACTION || call_state == 1) ? row.time_stamp : 0;
     put_text(row.note, call_state == 1 ? CP_NOTE_ERROR_CALL_END : "");
     if (cnf_insert(TABLE_TYPE_ERROR_CALL, &row, &error_call_id) != 1) error_call_id = 0;
     if (!txn.end()) error_call_id = 0;
   }
   // Without a stored report the LIFT keeps pointing at its previous one.
-  if (lift <= 0 || error_call_id <= 0) return 0;
+  if (error_call_id <= 0) return 1;
+  if (lift <= 0) return 0;
   CnfTxn txn;
   if (!txn.begun()) return 0;
   DB_ROWS current;
@@ -381,6 +402,77 @@ int qx_srv_cpm_store_error_call(const char* number, const char* ident, int type,
   }
   (void)txn.end();
   return 0;
+}
+
+// The record's content for the log line of a record that could not be written.
+std::string record_text(const char* kind, const char* number, const RECORD_MOMENT& at, const std::string& rest) {
+  return std::string(kind) + " {clip : " + number + ", timestamp : " + std::to_string(at.stamp) + rest + "}";
+}
+
+}  // namespace
+
+int qx_srv_cpm_store_alarm_call(const char* number, int answered_elsewhere) {
+  const std::string n = number != nullptr ? number : "";
+  const RECORD_MOMENT at = moment_now();
+  CALL_RECORD record;
+  record.text = record_text("alarm call", n.c_str(), at, ", completed_elsewhere : " + std::to_string(answered_elsewhere));
+  record.write = [n, answered_elsewhere, at](bool again) {
+    RECORD_MOMENT m = at;
+    m.log = !again;
+    return write_alarm_call(n.c_str(), answered_elsewhere, m);
+  };
+  return call_record_writer_post(std::move(record));
+}
+
+int qx_srv_cpm_store_checking_call(const char* number, int result, const char* text, const char* ident, int type) {
+  const std::string n = number != nullptr ? number : "";
+  const std::string t = text != nullptr ? text : "";
+  const bool has_ident = ident != nullptr;
+  const std::string id = has_ident ? ident : "";
+  const RECORD_MOMENT at = moment_now();
+  CALL_RECORD record;
+  record.text = record_text("checking call", n.c_str(), at,
+                            ", result : " + std::to_string(result) + ", result_string : " + t +
+                                ", lift_identification : " + id + ", type : " + std::to_string(type));
+  record.write = [n, result, t, has_ident, id, type, at](bool again) {
+    RECORD_MOMENT m = at;
+    m.log = !again;
+    return write_checking_call(n.c_str(), result, t.c_str(), has_ident ? id.c_str() : nullptr, type, m);
+  };
+  return call_record_writer_post(std::move(record));
+}
+
+int qx_srv_cpm_store_error_call(const char* number, const char* ident, int type, int call_state, int shaft, int unit,
+                                int* lift_id, int* time) {
+  return write_error_call(number != nullptr ? number : "", ident, type, call_state, shaft, unit, lift_id, time,
+                          moment_now()) == 2
+             ? 1
+             : 0;
+}
+
+int qx_srv_cpm_store_error_report(const char* number, const char* ident, int type, int call_state, int shaft,
+                                  int unit) {
+  const std::string n = number != nullptr ? number : "";
+  const bool has_ident = ident != nullptr;
+  const std::string id = has_ident ? ident : "";
+  const RECORD_MOMENT at = moment_now();
+  CALL_RECORD record;
+  record.text = record_text("error call", n.c_str(), at,
+                            ", lift_identification : " + id + ", type : " + std::to_string(type) + ", state : " +
+                                std::to_string(call_state) + ", shaft : " + std::to_string(shaft) +
+                                ", unit : " + std::to_string(unit));
+  record.write = [n, has_ident, id, type, call_state, shaft, unit, at](bool again) {
+    RECORD_MOMENT m = at;
+    m.log = !again;
+    int lift_id = 0;
+    int time = 0;
+    const int r = write_error_call(n.c_str(), has_ident ? id.c_str() : nullptr, type, call_state, shaft, unit,
+                                   &lift_id, &time, m);
+    if (r != 0) return 1;
+    if (call_state == 1) qx_srv_cpm_solve_error_calls(n.c_str(), lift_id, time, type, shaft, unit);
+    return 0;
+  };
+  return call_record_writer_post(std::move(record));
 }
 
 void qx_srv_cpm_solve_error_calls(const char* number, int lift_id, int time, int type, int shaft, int unit) {

@@ -11,8 +11,12 @@
 // Times are seconds since 1970 from the call processors' wall clock (cp_services). Every outside text
 // (caller numbers, identifications) reaches SQL only as a bound value.
 //
-// Threads: called by the call processors on the SIP thread (and by the outgoing checking calls). A writer
-// waits while another thread holds the configuration transaction; the lookups before it run outside it.
+// Threads: the store functions are called by the call processors on the SIP thread (and by the outgoing
+// checking calls). They take the record's time stamp and clip_length at once and hand the record to the
+// record writer (call_record_writer.h), which looks the caller up and writes the rows on its own thread, in
+// posting order; they never wait for the database. Without a running writer they write at once.
+// qx_srv_cpm_store_error_call and qx_srv_cpm_solve_error_calls write at once on the calling thread (the
+// steps of an error report; tests).
 #pragma once
 
 #include <cstdint>
@@ -57,7 +61,7 @@ inline constexpr int CP_LAST_RESULT_MAX = 50;
 // (CP_RESULT_TEXT_SIZE bytes); any other type leaves it unchanged.
 void qx_srv_cpm_error_result_string(char* result, int error_type);
 
-// An alarm call ended; answered_elsewhere non-zero when another endpoint took it. 0 written, 1 not.
+// An alarm call ended; answered_elsewhere non-zero when another endpoint took it. 0 queued or written, 1 not.
 int qx_srv_cpm_store_alarm_call(const char* number, int answered_elsewhere);
 
 // A checking call ended: result 1 success, 0 failure, the result text, the identification the lift sent
@@ -70,6 +74,11 @@ int qx_srv_cpm_store_checking_call(const char* number, int result, const char* t
 // failed), 1 when it could not be.
 int qx_srv_cpm_store_error_call(const char* number, const char* ident, int type, int call_state, int shaft,
                                 int unit, int* lift_id, int* time);
+
+// An error report of a lift as one record: the ERROR_CALL row and, for an ended error (call_state 1), the
+// older reports it solves (qx_srv_cpm_solve_error_calls). 0 queued or written, 1 not.
+int qx_srv_cpm_store_error_report(const char* number, const char* ident, int type, int call_state, int shaft,
+                                  int unit);
 
 // Marks solved, newest first, the open reports of the number (and lift, when not 0) of this type, shaft
 // and unit older than time, stopping at the first one that reported an ended error.

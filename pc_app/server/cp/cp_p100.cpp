@@ -294,10 +294,7 @@ void cp_p100_ended(void* data, int line_id, int call_id) {
   if (d->state == P100_STATE_DONE && !d->error_report) {
     qx_srv_cpm_store_checking_call(number, 1, CP_RESULT_SUCCESS, d->ident, CHECKING_CALL_INCOMING);
   } else if (d->state == P100_STATE_DONE) {
-    int lift_id = 0;
-    int time = 0;
-    qx_srv_cpm_store_error_call(number, d->ident, d->error_type, d->error_state, d->shaft, d->unit, &lift_id, &time);
-    if (d->error_state == 1) qx_srv_cpm_solve_error_calls(number, lift_id, time, d->error_type, d->shaft, d->unit);
+    qx_srv_cpm_store_error_report(number, d->ident, d->error_type, d->error_state, d->shaft, d->unit);
   } else if (d->state == P100_STATE_FAILED) {
     qx_srv_cpm_store_checking_call(number, 0, d->result, d->ident, CHECKING_CALL_INCOMING);
   } else {

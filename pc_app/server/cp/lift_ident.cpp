@@ -183,6 +183,20 @@ int lift_insert_unrecognized(const char* number, const char* identification, int
     return cnf_end_transaction() == 0 ? id : 0;
 }
 
+int lift_insert_unrecognized_joined(const char* number, const char* identification, int tel_num_id)
+{
+    if (cnf_transaction_is_owner() == 0) {
+        return 0;
+    }
+    const std::string n = lift_stored_number(number);
+    log_both(LOG_INFO, LOG_CAT_LIFT, "inserting unrecognized lift with name and clip {clip : '%s'}",
+             printable(n).c_str());
+    LIFT_S row;
+    lift_fill_unrecognized(&row, n.c_str(), identification, tel_num_id);
+    int id = 0;
+    return cnf_insert(TABLE_TYPE_LIFT, &row, &id) == 1 ? id : 0;
+}
+
 int lift_count_by_tel_num(const LIFT_TEL_NUM* row, int* count)
 {
     if (count != nullptr) {

@@ -24,6 +24,7 @@
 #include "common/db/rtdb.h"
 #include "common/log.h"
 #include "common/platform/libwrap.h"
+#include "server/cp/call_record_writer.h"
 #include "server/cp/cp_basic.h"
 #include "server/cp/cp_cpc.h"
 #include "server/cp/cp_custom.h"
@@ -71,11 +72,22 @@ const CALL_PROCESSOR* (*const kRegistry[])() = {
 };
 constexpr int kRegistrySize = static_cast<int>(sizeof kRegistry / sizeof kRegistry[0]);
 
+uint32_t real_sip_backlog_ms() { return qx_srv_lines_sip_backlog_ms(); }
+
+const CPM_LINES_OPS kRealLines = {
+    qx_srv_lines_start, qx_srv_lines_shutdown, qx_srv_lines_wait_removed, qx_srv_lines_free, real_sip_backlog_ms,
+};
+
 // The manager's one context: the callbacks handed to the lines layer and clip_length.
 struct CPM_CONTEXT {
   LINES_CALLBACKS callbacks{};
+  const CPM_LINES_OPS* lines = &kRealLines;
   std::atomic<int> clip_length{CPM_DEFAULT_CLIP_LENGTH};
   std::atomic<bool> registered{false};  // the registry rows may be used
+  // Refused calls not yet logged, and when the last log line went out (SIP thread).
+  int refused_unlogged = 0;
+  uint32_t refused_logged_at = 0;
+  bool refused_ever_logged = false;
 };
 
 CPM_CONTEXT g_ctx;
@@ -172,6 +184,26 @@ void end_all_instances() {
   }
 }
 
+// ---- overload ----
+
+bool overloaded() {
+  return call_record_writer_backlog() >= CPM_RECORD_BACKLOG_MAX ||
+         g_ctx.lines->sip_backlog_ms() >= CPM_SIP_BACKLOG_MAX_MS;
+}
+
+// Logs the count of refused calls not yet logged, at most once per CPM_REFUSED_LOG_PERIOD_MS: a refusal
+// within the period is counted into the next line (written by a later call, refused or not).
+void log_refused() {
+  if (g_ctx.refused_unlogged == 0) return;
+  const uint32_t now = cp_services()->now_ms();
+  if (g_ctx.refused_ever_logged && now - g_ctx.refused_logged_at < CPM_REFUSED_LOG_PERIOD_MS) return;
+  log_both(LOG_WARN, LOG_CAT_CALL_SERVER_MANAGER, "server overloaded, incoming calls refused {count : %d}",
+           g_ctx.refused_unlogged);
+  g_ctx.refused_unlogged = 0;
+  g_ctx.refused_logged_at = now;
+  g_ctx.refused_ever_logged = true;
+}
+
 void digit_due(void* arg) {
   PENDING_DIGIT* raw = static_cast<PENDING_DIGIT*>(arg);
   CALL_PROCESSOR_INSTANCE* inst = raw->instance;
@@ -220,14 +252,20 @@ int qx_srv_cpm_instance_count() { return g_instance_count.load(); }
 
 // ---- lifecycle ----
 
+void qx_srv_cpm_set_lines_ops(const CPM_LINES_OPS* ops) { g_ctx.lines = ops != nullptr ? ops : &kRealLines; }
+
 int qx_srv_cpm_start(const char* sip_log_path, const char* data_dir) {
   log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER, "attempt to start.");
   fill_callbacks(&g_ctx.callbacks);
   g_ctx.clip_length = CPM_DEFAULT_CLIP_LENGTH;
+  g_ctx.refused_unlogged = 0;
+  g_ctx.refused_ever_logged = false;
   qx_srv_cpm_register_processors();
-  const int result = qx_srv_lines_start(&g_ctx.callbacks, CPM_MAX_CALLS, sip_log_path, data_dir);
+  (void)call_record_writer_start();
+  const int result = g_ctx.lines->start(&g_ctx.callbacks, CPM_MAX_CALLS, sip_log_path, data_dir);
   if (result != 0) {
     free_processors();
+    call_record_writer_stop();
   } else {
     log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER, "call server manager was started.");
   }
@@ -252,25 +290,15 @@ int qx_srv_cpm_start(const char* sip_log_path, const char* data_dir) {
 
 void qx_srv_cpm_stop() {
   log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER, "attempt to stop.");
-  if (qx_srv_lines_shutdown() == 1) {
-    qx_srv_lines_wait_removed(100);
-    qx_srv_lines_free();
+  if (g_ctx.lines->shutdown() == 1) {
+    g_ctx.lines->wait_removed(100);
+    g_ctx.lines->free();
   }
   // The SIP thread has ended: no call event comes any more.
   end_all_instances();
   free_processors();
+  call_record_writer_stop();  // writes what the last calls left in the queue
   log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER, "call server manager was stopped.");
-}
-
-void qx_srv_cpm_test_begin() {
-  fill_callbacks(&g_ctx.callbacks);
-  g_ctx.clip_length = CPM_DEFAULT_CLIP_LENGTH;
-  qx_srv_cpm_register_processors();
-}
-
-void qx_srv_cpm_test_end() {
-  end_all_instances();
-  free_processors();
 }
 
 // ---- callbacks of the lines layer ----
@@ -283,6 +311,12 @@ int qx_srv_cpm_on_incoming_call(int line_id, int call_id, const char* number, in
   if (tel_num_id != nullptr) *tel_num_id = 0;
   if (number == nullptr) number = "";
   if (!valid_call(call_id)) return CP_REJECT;
+  if (overloaded()) {
+    ++g_ctx.refused_unlogged;
+    log_refused();
+    return CP_OVERLOADED;
+  }
+  log_refused();  // after an overload: what is left of the count
   const int clip_length = qx_srv_cpm_clip_length();
 
   LIFT_TEL_NUM tel_num{};

@@ -13,12 +13,23 @@
 // again never receives an earlier call's digits or callbacks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Answers of CALL_PROCESSOR.incoming.
 inline constexpr int CP_ANSWER = 0;        // answer with 200
 inline constexpr int CP_REJECT = 1;        // refuse; the instance is destroyed at once
 inline constexpr int CP_KEEP_RINGING = 2;  // leave the call ringing
+// The manager's own answer to a new call while the server is overloaded: refused at once with 503 and
+// Retry-After, before any processor is chosen. Calls in progress go on.
+inline constexpr int CP_OVERLOADED = 3;
+
+// Overload bounds: call records not yet written, and the SIP thread's backlog (how long work posted to it
+// waits before it runs).
+inline constexpr size_t CPM_RECORD_BACKLOG_MAX = 2000;
+inline constexpr uint32_t CPM_SIP_BACKLOG_MAX_MS = 500;
+// The refused calls are logged at most this often.
+inline constexpr uint32_t CPM_REFUSED_LOG_PERIOD_MS = 1000;
 
 // Call error types handed to CALL_PROCESSOR.error.
 inline constexpr int CALL_ERROR_LINE_UNREGISTERED = 0;  // the line lost its registration
@@ -54,13 +65,27 @@ typedef void (*cp_dtmf_sent_h)(int call_id);
 
 // ---- lifecycle (main thread) ----
 
-// Registers the processors, starts the lines layer with the manager's callbacks (512 calls, the SIP log
-// path and the data directory) and listens for LINES_CFG changes. 0 started, else the lines layer's
-// non-zero result (the processors are unregistered again).
+// Registers the processors, starts the record writer and the lines layer with the manager's callbacks (512
+// calls, the SIP log path and the data directory) and listens for LINES_CFG changes. 0 started, else the
+// lines layer's non-zero result (the processors are unregistered and the writer stopped again).
 int qx_srv_cpm_start(const char* sip_log_path, const char* data_dir);
-// Stops the lines layer (waiting for lines that still carry calls), ends and destroys every instance left
-// and unregisters the processors. Only after a start that gave 0.
+// Stops the lines layer (waiting for lines that still carry calls), ends and destroys every instance left,
+// unregisters the processors and stops the record writer once every record is written. Only after a start
+// that gave 0.
 void qx_srv_cpm_stop();
+
+struct LINES_CALLBACKS;
+// The lines layer as the manager drives it. The real table calls qx_srv_lines_*; a test hands its own
+// (its start only keeps the callbacks) and plays the lines layer itself.
+struct CPM_LINES_OPS {
+  int (*start)(const LINES_CALLBACKS* callbacks, int max_calls, const char* sip_log_file, const char* data_dir);
+  int (*shutdown)();  // qx_srv_lines_shutdown: 1 when lines still carry calls
+  void (*wait_removed)(int step_ms);
+  void (*free)();
+  uint32_t (*sip_backlog_ms)();  // the SIP thread's backlog now
+};
+// Installs the table used by later starts and stops (null: the real lines layer). Not while started.
+void qx_srv_cpm_set_lines_ops(const CPM_LINES_OPS* ops);
 
 // ---- callbacks of the lines layer (SIP thread) ----
 
@@ -103,8 +128,5 @@ const CALL_PROCESSOR* qx_srv_cpm_get_processor(const char* name);
 // The number of instances alive (tests and diagnostics; any thread).
 int qx_srv_cpm_instance_count();
 
-// Test hooks: registration and the lines-layer-independent part of start and stop, without the lines
-// layer (a test drives the callbacks itself).
+// Writes one CHECKING_CALL_PROCESSOR row per processor (part of the start).
 void qx_srv_cpm_register_processors();
-void qx_srv_cpm_test_begin();
-void qx_srv_cpm_test_end();

@@ -423,6 +423,13 @@ void qx_srv_lines_on_incoming_call(int line_id, int call_id, const char* number)
     if (decision == 0) {
         qx_srv_lines_store_clip(line_id, call_id, num);
     }
+    if (decision == LINES_DECISION_OVERLOADED) {
+        if (ops->answer(call_id, QX_PHONE_ANSWER_OVERLOADED) != 0) {
+            lines_log(LOG_ERR, "call {call_id : %d, line_id %d} from clip {clip : %s} was not refused", call_id,
+                      line_id, clip.c_str());
+        }
+        return;
+    }
     if (decision != 0 && decision != 1) {
         lines_log(LOG_INFO, "call {call_id : %d, line_id %d} from clip {clip : %s} is ignored, keep ringing.", call_id,
                   line_id, clip.c_str());

@@ -37,6 +37,7 @@ inline constexpr int32_t LINES_STATE_FAILED = 2;
 inline constexpr int LINES_MAX_LINES = QX_PHONE_MAX_ACCOUNTS;
 inline constexpr int LINES_MAX_CALLS = QX_PHONE_MAX_CALLS;
 
+inline constexpr int LINES_DECISION_OVERLOADED = 3;    // the incoming_call decision that refuses with 503
 inline constexpr uint32_t LINES_CALL_TIMER_MS = 1000;        // period of the inactivity scan
 inline constexpr uint32_t LINES_UNREGISTER_SLEEP_MS = 5000;  // shutdown: the un-REGISTERs go out meanwhile
 // Shutdown: how long lines may keep their calls before those calls are hung up, and how long their ends
@@ -56,7 +57,8 @@ inline constexpr int LINES_REG_STATE_TEXT_MAX = 1024;  // longer reason texts ar
 struct LINES_CALLBACKS {
     // 1: after every registration outcome of a line (registered 1 yes, 0 no), once LINE_STATE holds it.
     void (*line_reg_state)(int line_id, int registered);
-    // 2: a new incoming call: 0 answer, 1 reject, any other value leave it ringing. The out id is not used here.
+    // 2: a new incoming call: 0 answer, 1 reject, LINES_DECISION_OVERLOADED refuse with 503 and Retry-After,
+    // any other value leave it ringing. The out id is not used here.
     int (*incoming_call)(int line_id, int call_id, const char* number, int* lift_tel_num_id);
     // 3-6: an incoming call was confirmed, ended after its answer, received a digit, passed its inactivity limit.
     int (*incoming_call_started)(int line_id, int call_id, const char* number);
@@ -188,6 +190,13 @@ int qx_srv_lines_line_has_calls(int line_id);
 void qx_srv_lines_hangup_line_calls(int line_id);
 // A copy of the call's slot (zeroed for ids out of range or before the start). Tests and diagnostics.
 LINE_CALL_SLOT qx_srv_lines_get_slot(int line_id, int call_id);
+
+// ---- load ------------------------------------------------------------------------------------------------
+
+// The SIP thread's backlog in milliseconds: how long the call timer's last tick waited on the SIP thread
+// before it ran, or how long the tick still queued has waited already, whichever is longer. 0 while the
+// real phone's call timer does not run. Any thread.
+uint32_t qx_srv_lines_sip_backlog_ms();
 
 // ---- lookups -----------------------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The phone operations of the lines layer over the real phone (qx_phone_*), with the call timer: a small
 // ticker thread that posts each tick to the SIP thread, so the scan runs where the call slots are owned.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,8 @@ public:
             return 1;
         }
         stop_ = false;
+        queued_.store(false);
+        last_wait_ms_.store(0);
         active_ = std::make_shared<std::atomic<bool>>(true);
         auto active = active_;
         auto pending = std::make_shared<std::atomic<bool>>(false);
@@ -39,6 +42,8 @@ public:
             if (active_) {
                 active_->store(false);  // a tick still queued does nothing
             }
+            queued_.store(false);
+            last_wait_ms_.store(0);
             t = std::move(thread_);
         }
         cv_.notify_all();
@@ -57,18 +62,36 @@ private:
             if (pending->exchange(true)) {
                 continue;
             }
-            const bool posted = qx_phone_post([active, pending, fn] {
+            const uint32_t posted_at = libwrap_ms_tick();
+            posted_at_.store(posted_at);
+            queued_.store(true);
+            const bool posted = qx_phone_post([this, active, pending, fn, posted_at] {
+                last_wait_ms_.store(libwrap_ms_tick() - posted_at);
+                queued_.store(false);
                 pending->store(false);
                 if (active->load()) {
                     fn();
                 }
             });
             if (!posted) {
+                queued_.store(false);
                 pending->store(false);
             }
         }
     }
 
+public:
+    // How long the SIP thread keeps a tick waiting: the last tick's wait, or the queued tick's wait so far.
+    uint32_t backlog_ms() const
+    {
+        const uint32_t waiting = queued_.load() ? libwrap_ms_tick() - posted_at_.load() : 0;
+        return std::max(waiting, last_wait_ms_.load());
+    }
+
+private:
+    std::atomic<bool> queued_{false};        // a tick waits on the SIP thread
+    std::atomic<uint32_t> posted_at_{0};     // libwrap_ms_tick when it was posted
+    std::atomic<uint32_t> last_wait_ms_{0};  // the wait of the last tick that ran
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;
@@ -141,6 +164,11 @@ const LINES_PHONE_OPS kRealOps = {
 };
 
 }  // namespace
+
+uint32_t qx_srv_lines_sip_backlog_ms()
+{
+    return g_ticker.backlog_ms();
+}
 
 const LINES_PHONE_OPS* qx_srv_lines_phone_ops()
 {

@@ -18,6 +18,7 @@
 #include "common/db/rtdb.h"
 #include "common/db/sql.h"
 #include "common/db/tables.h"
+#include "server/cp/call_record_writer.h"
 
 namespace fake_cp {
 
@@ -35,9 +36,10 @@ void set(char (&column)[N], const std::string& text) {
   std::memcpy(column, text.data(), std::min(text.size(), N - 1));
 }
 
-// Every row of a table, in id order.
+// Every row of a table, in id order, once the call records posted so far are written.
 template <class Row>
 std::vector<Row> rows_of(int type, const char* where = nullptr, const std::vector<DB_VALUE>& args = {}) {
+  call_record_writer_flush();
   DB_ROWS rows;
   if (tables_is_runtime(type))
     rtdb_select_where(type, where != nullptr ? where : "1=1", args, 0, 0, &rows, nullptr, nullptr);
@@ -50,6 +52,7 @@ std::vector<Row> rows_of(int type, const char* where = nullptr, const std::vecto
 
 template <class Row>
 Row row_by_id(int type, int id) {
+  call_record_writer_flush();
   DB_ROWS rows;
   Row r = blank<Row>();
   if (cnf_get(type, id, &rows, nullptr) == 1 && rows.count == 1) std::memcpy(&r, rows.row(0), sizeof r);

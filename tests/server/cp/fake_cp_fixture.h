@@ -1,5 +1,5 @@
-// The manager on a real database, driven by the virtual-time phone: the processors are registered as at
-// start, the lines layer is played by FakeCpPhone.
+// The manager on a real database, started as the server starts it and driven by the virtual-time phone,
+// which plays the lines layer.
 #pragma once
 
 #include "fake_cp_db.h"
@@ -13,10 +13,10 @@ class CpmTest : public CpDbTest {
   void SetUp() override {
     CpDbTest::SetUp();
     phone_ = std::make_unique<FakeCpPhone>();
-    qx_srv_cpm_test_begin();
+    start_manager();
   }
   void TearDown() override {
-    qx_srv_cpm_test_end();
+    stop_manager();
     phone_.reset();
     CpDbTest::TearDown();
   }

@@ -189,4 +189,27 @@ class FakeCpPhone {
   std::map<std::pair<uint32_t, uint64_t>, std::unique_ptr<TIMER>> timers_;
 };
 
+// The manager's lines layer in these tests: nothing starts (no SIP thread); FakeCpPhone plays the layer and
+// fake_sip_backlog_ms stands for the SIP thread's backlog.
+inline uint32_t fake_sip_backlog_ms = 0;
+inline int no_lines_start(const LINES_CALLBACKS*, int, const char*, const char*) { return 0; }
+inline int no_lines_shutdown() { return 0; }
+inline void no_lines_wait_removed(int) {}
+inline void no_lines_free() {}
+inline uint32_t no_lines_backlog_ms() { return fake_sip_backlog_ms; }
+inline constexpr CPM_LINES_OPS kNoLines = {no_lines_start, no_lines_shutdown, no_lines_wait_removed, no_lines_free,
+                                           no_lines_backlog_ms};
+
+// The manager started as the server starts it (processors, record writer), over no lines layer.
+inline void start_manager() {
+  fake_sip_backlog_ms = 0;
+  qx_srv_cpm_set_lines_ops(&kNoLines);
+  (void)qx_srv_cpm_start("", ".");
+}
+// Stops it: every instance ended, every record written.
+inline void stop_manager() {
+  qx_srv_cpm_stop();
+  qx_srv_cpm_set_lines_ops(nullptr);
+}
+
 }  // namespace fake_cp

@@ -16,7 +16,21 @@
 namespace fake_cp {
 namespace {
 
-using Records = CpmTest;
+// The writers themselves, written at once on the test's thread (no record writer runs).
+class Records : public CpDbTest {
+ protected:
+  void SetUp() override {
+    CpDbTest::SetUp();
+    phone_ = std::make_unique<FakeCpPhone>();
+  }
+  void TearDown() override {
+    phone_.reset();
+    CpDbTest::TearDown();
+  }
+  FakeCpPhone& phone() { return *phone_; }
+
+  std::unique_ptr<FakeCpPhone> phone_;
+};
 
 const char* const kNumber = "0601234567";
 

@@ -276,7 +276,7 @@ TEST_F(CpmTest, StopEndsTheCallsStillAlive) {
   phone().confirm(1);
   ASSERT_EQ(phone().incoming(1, 2, "222222222"), CP_ANSWER);
   ASSERT_EQ(phone().incoming(2, 3, "333333333"), CP_KEEP_RINGING);
-  qx_srv_cpm_test_end();
+  stop_manager();
   EXPECT_EQ(qx_srv_cpm_instance_count(), 0);
   EXPECT_EQ(phone().pending_timers(), 0u);
   const auto checking = rows_of<CHECKING_CALL>(TABLE_TYPE_CHECKING_CALL);
