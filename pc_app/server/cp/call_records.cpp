@@ -442,6 +442,30 @@ int qx_srv_cpm_store_checking_call(const char* number, int result, const char* t
   return call_record_writer_post(std::move(record));
 }
 
+int qx_srv_cpm_store_identification(const char* number, const LIFT_TEL_NUM* tel_num) {
+  const std::string n = number != nullptr ? number : "";
+  const bool known = tel_num != nullptr;
+  const LIFT_TEL_NUM row = known ? *tel_num : LIFT_TEL_NUM{};
+  CALL_RECORD record;
+  record.text = "identification {clip : " + n + ", lift_tel_num : " + std::to_string(row.id) + "}";
+  record.write = [n, known, row](bool) {
+    const bool joined = cnf_transaction_is_owner() != 0;
+    if (known) {
+      int lifts = 0;
+      if (lift_count_by_tel_num(&row, &lifts) != 0 || lifts != 0) return 0;
+      return insert_unrecognized_lift(n.c_str(), nullptr, row.id) > 0 ? 0 : 1;
+    }
+    int new_id = 0;
+    // A failed insert gives no id: no LIFT is made for a number row that does not exist.
+    const int r = joined ? lift_insert_unrecognized_tel_num_joined(n.c_str(), &new_id)
+                         : lift_insert_unrecognized_tel_num(n.c_str(), &new_id);
+    if (r != 0) return 0;  // the number is stored already
+    if (new_id <= 0) return 1;
+    return insert_unrecognized_lift(n.c_str(), nullptr, new_id) > 0 ? 0 : 1;
+  };
+  return call_record_writer_post(std::move(record));
+}
+
 int qx_srv_cpm_store_error_call(const char* number, const char* ident, int type, int call_state, int shaft, int unit,
                                 int* lift_id, int* time) {
   return write_error_call(number != nullptr ? number : "", ident, type, call_state, shaft, unit, lift_id, time,

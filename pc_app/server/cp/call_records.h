@@ -61,6 +61,11 @@ inline constexpr int CP_LAST_RESULT_MAX = 50;
 // (CP_RESULT_TEXT_SIZE bytes); any other type leaves it unchanged.
 void qx_srv_cpm_error_result_string(char* result, int error_type);
 
+// What the identification of a new call stores, as the call's first record: for a known number without
+// any LIFT (tel_num given) a LIFT; for an unknown number (null) a LIFT_TEL_NUM row for it and its LIFT.
+// 0 queued or written, 1 not.
+int qx_srv_cpm_store_identification(const char* number, const LIFT_TEL_NUM* tel_num);
+
 // An alarm call ended; answered_elsewhere non-zero when another endpoint took it. 0 queued or written, 1 not.
 int qx_srv_cpm_store_alarm_call(const char* number, int answered_elsewhere);
 

@@ -183,6 +183,27 @@ int lift_insert_unrecognized(const char* number, const char* identification, int
     return cnf_end_transaction() == 0 ? id : 0;
 }
 
+int lift_insert_unrecognized_tel_num_joined(const char* number, int* new_id)
+{
+    if (cnf_transaction_is_owner() == 0) {
+        return 1;
+    }
+    const std::string n = lift_stored_number(number);
+    DB_ROWS rows;
+    select_exact(n, &rows, 1);
+    if (rows.count > 0) {
+        return 1;
+    }
+    log_both(LOG_INFO, LOG_CAT_LIFT, "inserting unrecognized tel_num {clip : '%s'}", printable(n).c_str());
+    LIFT_TEL_NUM row;
+    lift_fill_unrecognized_tel_num(&row, n.c_str());
+    int id = 0;
+    if (cnf_insert(TABLE_TYPE_LIFT_TEL_NUM, &row, &id) == 1 && new_id != nullptr) {
+        *new_id = id;
+    }
+    return 0;
+}
+
 int lift_insert_unrecognized_joined(const char* number, const char* identification, int tel_num_id)
 {
     if (cnf_transaction_is_owner() == 0) {

@@ -34,8 +34,9 @@ int lift_insert_unrecognized_tel_num(const char* number, int* new_id);
 
 // Inserts the LIFT row of an unrecognized caller (identification may be null). The new id, or 0.
 int lift_insert_unrecognized(const char* number, const char* identification, int tel_num_id);
-// The same inside the configuration transaction the calling thread owns (the record writer's group), which
-// the row joins; 0 when the thread owns none or the insert failed.
+// lift_insert_unrecognized_tel_num and lift_insert_unrecognized inside the configuration transaction the
+// calling thread owns (the record writer's group), which the row joins. Without one: 1, and 0 (no row).
+int lift_insert_unrecognized_tel_num_joined(const char* number, int* new_id);
 int lift_insert_unrecognized_joined(const char* number, const char* identification, int tel_num_id);
 
 // The number of LIFT rows whose tel_num is the row's id: 0 with *count, 1 when it could not be counted.

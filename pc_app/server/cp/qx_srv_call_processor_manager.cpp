@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "common/platform/libwrap.h"
 #include "server/cp/call_record_writer.h"
+#include "server/cp/call_records.h"
 #include "server/cp/cp_basic.h"
 #include "server/cp/cp_cpc.h"
 #include "server/cp/cp_custom.h"
@@ -319,21 +320,21 @@ int qx_srv_cpm_on_incoming_call(int line_id, int call_id, const char* number, in
   log_refused();  // after an overload: what is left of the count
   const int clip_length = qx_srv_cpm_clip_length();
 
+  // The rows a first call leaves (a LIFT, a number row) are the call's first record: the record writer
+  // stores them, in order before the call's other records. A number stored now serves by
+  // LIFT_UNRECOGNIZED_PROCESSOR, the processor its row would name.
   LIFT_TEL_NUM tel_num{};
-  bool known = lift_find_tel_num_by_clip(number, &tel_num, clip_length) == 0;
+  const bool known = lift_find_tel_num_by_clip(number, &tel_num, clip_length) == 0;
   if (known) {
     log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER,
              "incoming xcall from recognized clip {line_id %d, call_id %d, p_clip %s}", line_id, call_id, number);
     int lifts = 0;
-    if (lift_count_by_tel_num(&tel_num, &lifts) == 0 && lifts == 0) lift_insert_unrecognized(number, nullptr, tel_num.id);
+    if (lift_count_by_tel_num(&tel_num, &lifts) == 0 && lifts == 0)
+      (void)qx_srv_cpm_store_identification(number, &tel_num);
   } else {
     log_both(LOG_ERR, LOG_CAT_CALL_SERVER_MANAGER,
              "incoming call from unrecognized clip {line_id %d, call_id %d, p_clip %s}", line_id, call_id, number);
-    int new_id = 0;
-    // A failed insert gives no id: no LIFT is made for a number row that does not exist.
-    if (lift_insert_unrecognized_tel_num(number, &new_id) == 0 && new_id > 0)
-      lift_insert_unrecognized(number, nullptr, new_id);
-    known = lift_find_tel_num_by_clip(number, &tel_num, clip_length) == 0;
+    (void)qx_srv_cpm_store_identification(number, nullptr);
   }
   if (known && tel_num_id != nullptr) *tel_num_id = tel_num.id;
 
@@ -342,7 +343,7 @@ int qx_srv_cpm_on_incoming_call(int line_id, int call_id, const char* number, in
   if (qx_srv_lines_is_communicator_line(line_id, &communicator) == 0 && communicator == 1) {
     processor = qx_srv_cpm_get_processor("DB_COMMUNICATOR");
   } else {
-    processor = qx_srv_cpm_get_processor(known ? tel_num.lift_checking_call_resp_type : "DB_ACCEPT");
+    processor = qx_srv_cpm_get_processor(known ? tel_num.lift_checking_call_resp_type : LIFT_UNRECOGNIZED_PROCESSOR);
   }
   if (processor == nullptr) processor = qx_srv_cpm_get_processor("DB_ACCEPT");
   if (processor == nullptr) return CP_REJECT;

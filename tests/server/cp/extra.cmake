@@ -5,7 +5,7 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/cp_lines_labels.cmake
      "foreach(t IN LISTS test_cp_TESTS)\n"
      "  if(t MATCHES \"^(LinesSippTest|CpSipp|CpSippMessage|OutgoingCallsSipp)\\\\.\")\n"
      "    set_tests_properties(\${t} PROPERTIES LABELS \"server/cp;tsan\" RESOURCE_LOCK sipp)\n"
-     "  elseif(t MATCHES \"^(Lines(Events|Reg)?Test|CpmStart)\\\\.\")\n"
+     "  elseif(t MATCHES \"^(Lines(Events|Reg)?Test|CpmStart|RecordWriter)\\\\.\")\n"
      "    set_tests_properties(\${t} PROPERTIES LABELS \"server/cp;tsan\")\n"
      "  endif()\n"
      "endforeach()\n")

@@ -101,7 +101,7 @@ TEST_F(CpmTest, UnknownCallerGetsANumberAndALiftBeforeItIsServed) {
   EXPECT_STREQ(numbers[0].tel_num, "+420777000111");
   EXPECT_STREQ(numbers[0].lift_checking_call_resp_type, "DB_ACCEPT");
   EXPECT_EQ(numbers[0].checking_call_periodicity, 72);
-  EXPECT_EQ(phone().last_tel_num_id, numbers[0].id);
+  EXPECT_EQ(phone().last_tel_num_id, 0);  // the row is stored after the answer, by the record writer
   const auto lifts = rows_of<LIFT_S>(TABLE_TYPE_LIFT);
   ASSERT_EQ(lifts.size(), 1u);
   EXPECT_EQ(lifts[0].tel_num, numbers[0].id);
@@ -159,8 +159,8 @@ TEST_F(CpmTest, ClipLengthFollowsLinesCfg) {
   qx_srv_cpm_on_db_change(TABLE_TYPE_LINES_CFG, 1);
   EXPECT_EQ(qx_srv_cpm_clip_length(), 9);
   phone().incoming(kLine, 2, "991234567");
-  EXPECT_NE(phone().last_tel_num_id, stored);
-  EXPECT_NE(phone().last_tel_num_id, 0);
+  EXPECT_EQ(phone().last_tel_num_id, 0);  // no longer a match: the caller's own number is stored
+  EXPECT_EQ(rows_of<LIFT_TEL_NUM>(TABLE_TYPE_LIFT_TEL_NUM, "tel_num=?", {std::string("991234567")}).size(), 1u);
 
   // A value that would match every number with every other is not taken.
   for (int bad : {0, -3}) {
