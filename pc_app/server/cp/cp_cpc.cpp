@@ -5,8 +5,8 @@
 //   no answer within 10 s of the last key sent, an invalid frame or an unexpected message: the last
 //   message again, at most three times, then 5 failed; a call error or a too long message: 5 at once.
 //
-// The poll step runs every 50 ms on a timer of the SIP thread (where every other operation runs too), so
-// the call's data needs no lock. A received message is complete 1000 ms after its last key, or when the
+// The poll step runs on the 50 ms grid, woken only when a time-out is due, on a timer of the SIP thread
+// (where every other operation runs too), so the call's data needs no lock. A received message is complete 1000 ms after its last key, or when the
 // call ends.
 #include "server/cp/cp_cpc.h"
 
@@ -19,6 +19,7 @@
 #include "server/cp/call_records.h"
 #include "server/cp/cp_basic.h"
 #include "server/cp/cp_dtmf_sender.h"
+#include "server/cp/cp_wake.h"
 
 // ---- codec ----
 
@@ -177,7 +178,7 @@ struct CP_CPC_DATA : CP_DATA {
   int dialogue_started = 0;
   MS_TIMEOUT answer{};
   MS_TIMEOUT pause{};
-  CP_TIMER* poll_timer = nullptr;
+  CP_WAKE wake;  // the poll step's timer
   int resend_count = 0;
   int call_id = -1;
   int variant = 0;
@@ -192,11 +193,16 @@ struct CP_CPC_DATA : CP_DATA {
 
 CP_CPC_DATA* cpc(void* data) { return static_cast<CP_CPC_DATA*>(data); }
 
+void rearm(CP_CPC_DATA* d);
+
 void cp_cpc_send_next_digit(int call_id) {
   void* data = nullptr;
   if (qx_srv_cpm_get_instance(call_id, &data) != 0 || data == nullptr) return;
   CP_CPC_DATA* d = cpc(data);
-  if (cp_dtmf_sender_key_sent(&d->sender)) timeout_start(&d->answer);
+  if (cp_dtmf_sender_key_sent(&d->sender)) {
+    timeout_start(&d->answer);
+    rearm(d);
+  }
 }
 
 void cp_cpc_send_message(CP_CPC_DATA* d, const char* digits, uint32_t first_delay_ms) {
@@ -301,12 +307,21 @@ void cp_cpc_poll(CP_CPC_DATA* d, int force) {
 
 void poll_due(void* arg) {
   CP_CPC_DATA* d = cpc(arg);
-  d->poll_timer = nullptr;
+  cp_wake_fired(&d->wake);
   if (!d->running) return;
   cp_cpc_poll(d, 0);
-  // Done or failed is final: the step would find nothing to do any more.
-  if (d->state == CPC_STATE_DONE || d->state == CPC_STATE_FAILED) return;
-  d->poll_timer = cp_services()->timer_start(CPC_POLL_MS, poll_due, d);
+  rearm(d);
+}
+
+// Wakes the poll step at its grid tick once its next time-out has expired: the answer time-out while
+// nothing was received, else the pause that ends a received message. Done or failed is final.
+void rearm(CP_CPC_DATA* d) {
+  if (!d->running || !d->dialogue_started || d->state == CPC_STATE_DONE || d->state == CPC_STATE_FAILED) {
+    cp_wake_clear(&d->wake);
+    return;
+  }
+  const MS_TIMEOUT& t = d->rx_count == 0 ? d->answer : d->pause;
+  cp_wake_set(&d->wake, t.start + t.duration, poll_due, d);
 }
 
 void cp_cpc_create(void** data, int variant, int mode) {
@@ -328,8 +343,7 @@ void cp_cpc_antenna_ext_create(void** data) { cp_cpc_create(data, 0, 2); }
 void cp_cpc_destroy(void* data) {
   CP_CPC_DATA* d = cpc(data);
   d->running = 0;
-  if (d->poll_timer != nullptr) cp_services()->timer_cancel(d->poll_timer);
-  d->poll_timer = nullptr;
+  cp_wake_clear(&d->wake);
   cp_dtmf_sender_stop(&d->sender);
   delete d;
 }
@@ -355,8 +369,9 @@ int cp_cpc_started(void* data, int line_id, int call_id, const char* number) {
   d->unit = -1;
   cp_cpc_send_message(d, "022", CPC_OPENING_DELAY_MS);
   d->dialogue_started = 1;
-  // The poll step does nothing before the dialogue starts; its timer runs from here.
-  if (d->poll_timer == nullptr) d->poll_timer = cp_services()->timer_start(CPC_POLL_MS, poll_due, d);
+  // The poll step does nothing before the dialogue starts; its grid of ticks runs from here.
+  cp_wake_begin(&d->wake, CPC_POLL_MS);
+  rearm(d);
   return 0;
 }
 
@@ -368,11 +383,13 @@ void cp_cpc_dtmf(void* data, int line_id, int call_id, char digit) {
   if (d->rx_count >= CPC_RX_MAX) {
     log_both(LOG_ERR, LOG_CAT_CALL_SERVER, "CPC : msg is too long.");
     d->state = CPC_STATE_FAILED;
+    rearm(d);
     return;
   }
   d->rx[d->rx_count++] = digit;
   d->rx[d->rx_count] = '\0';
   timeout_start(&d->pause);
+  rearm(d);
 }
 
 void cp_cpc_error(void* data, int line_id, int /*call_id*/, int error_type) {
@@ -380,6 +397,7 @@ void cp_cpc_error(void* data, int line_id, int /*call_id*/, int error_type) {
   CP_CPC_DATA* d = cpc(data);
   d->state = CPC_STATE_FAILED;
   qx_srv_cpm_error_result_string(d->result, error_type);
+  rearm(d);
 }
 
 void cp_cpc_ended(void* data, int line_id, int call_id) {

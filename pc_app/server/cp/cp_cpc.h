@@ -12,7 +12,8 @@
 // the one before it goes out as 'B'. The three processors differ in how the check digit is formed (the
 // variant flag) and in where the identification and the error state sit in a message (the mode).
 //
-// Thread: the SIP thread. Each call's poll step (50 ms) is a timer of that thread.
+// Thread: the SIP thread. Each call's poll step runs on a grid of 50 ms ticks, woken by a timer of that
+// thread only at the tick where a time-out has expired (cp_wake.h).
 #pragma once
 
 #include <cstddef>

@@ -5,8 +5,8 @@
 //   times, then 5; a bad message: 'C' (counting as a resend); a valid message of another kind ('A' sent),
 //   a too long message or a call error: 5.
 //
-// The poll step runs every 10 ms on a timer of the SIP thread (where every other operation runs too), so
-// the call's data needs no lock. A received message is complete 500 ms after its last key, or when the
+// The poll step runs on the 10 ms grid, woken only when a time-out is due, on a timer of the SIP thread
+// (where every other operation runs too), so the call's data needs no lock. A received message is complete 500 ms after its last key, or when the
 // call ends.
 #include "server/cp/cp_p100.h"
 
@@ -19,6 +19,7 @@
 #include "server/cp/call_records.h"
 #include "server/cp/cp_basic.h"
 #include "server/cp/cp_dtmf_sender.h"
+#include "server/cp/cp_wake.h"
 
 // ---- message check ----
 
@@ -117,7 +118,7 @@ struct CP_P100_DATA : CP_DATA {
   int dialogue_started = 0;
   MS_TIMEOUT answer{};
   MS_TIMEOUT pause{};
-  CP_TIMER* poll_timer = nullptr;
+  CP_WAKE wake;  // the poll step's timer
   int resend_count = 0;
   int call_id = -1;
   int error_report = 0;
@@ -130,11 +131,16 @@ struct CP_P100_DATA : CP_DATA {
 
 CP_P100_DATA* p100(void* data) { return static_cast<CP_P100_DATA*>(data); }
 
+void rearm(CP_P100_DATA* d);
+
 void cp_p100_send_next_digit(int call_id) {
   void* data = nullptr;
   if (qx_srv_cpm_get_instance(call_id, &data) != 0 || data == nullptr) return;
   CP_P100_DATA* d = p100(data);
-  if (cp_dtmf_sender_key_sent(&d->sender)) timeout_start(&d->answer);
+  if (cp_dtmf_sender_key_sent(&d->sender)) {
+    timeout_start(&d->answer);
+    rearm(d);
+  }
 }
 
 void cp_p100_send_message(CP_P100_DATA* d, const char* text, uint32_t first_delay_ms) {
@@ -208,12 +214,21 @@ void cp_p100_poll(CP_P100_DATA* d, int force) {
 
 void poll_due(void* arg) {
   CP_P100_DATA* d = p100(arg);
-  d->poll_timer = nullptr;
+  cp_wake_fired(&d->wake);
   if (!d->running) return;
   cp_p100_poll(d, 0);
-  // Done or failed is final: the step would find nothing to do any more.
-  if (d->state == P100_STATE_DONE || d->state == P100_STATE_FAILED) return;
-  d->poll_timer = cp_services()->timer_start(P100_POLL_MS, poll_due, d);
+  rearm(d);
+}
+
+// Wakes the poll step at its grid tick once its next time-out has expired: the answer time-out while
+// nothing was received, else the pause that ends a received message. Done or failed is final.
+void rearm(CP_P100_DATA* d) {
+  if (!d->running || !d->dialogue_started || d->state == P100_STATE_DONE || d->state == P100_STATE_FAILED) {
+    cp_wake_clear(&d->wake);
+    return;
+  }
+  const MS_TIMEOUT& t = d->rx_count == 0 ? d->answer : d->pause;
+  cp_wake_set(&d->wake, t.start + t.duration, poll_due, d);
 }
 
 void cp_p100_create(void** data) {
@@ -229,8 +244,7 @@ void cp_p100_create(void** data) {
 void cp_p100_destroy(void* data) {
   CP_P100_DATA* d = p100(data);
   d->running = 0;
-  if (d->poll_timer != nullptr) cp_services()->timer_cancel(d->poll_timer);
-  d->poll_timer = nullptr;
+  cp_wake_clear(&d->wake);
   cp_dtmf_sender_stop(&d->sender);
   delete d;
 }
@@ -256,8 +270,9 @@ int cp_p100_started(void* data, int line_id, int call_id, const char* number) {
   d->unit = -1;
   cp_p100_send_message(d, "D", P100_INVITE_DELAY_MS);
   d->dialogue_started = 1;
-  // The poll step does nothing before the dialogue starts; its timer runs from here.
-  if (d->poll_timer == nullptr) d->poll_timer = cp_services()->timer_start(P100_POLL_MS, poll_due, d);
+  // The poll step does nothing before the dialogue starts; its grid of ticks runs from here.
+  cp_wake_begin(&d->wake, P100_POLL_MS);
+  rearm(d);
   return 0;
 }
 
@@ -275,6 +290,7 @@ void cp_p100_dtmf(void* data, int line_id, int call_id, char digit) {
     cp_set_result(d->result, CP_RESULT_MSG_TOO_LONG);
     d->state = P100_STATE_FAILED;
   }
+  rearm(d);
 }
 
 void cp_p100_error(void* data, int line_id, int /*call_id*/, int error_type) {
@@ -283,6 +299,7 @@ void cp_p100_error(void* data, int line_id, int /*call_id*/, int error_type) {
   cp_set_result(d->result, "error occured on the line.");
   qx_srv_cpm_error_result_string(d->result, error_type);
   d->state = P100_STATE_FAILED;
+  rearm(d);
 }
 
 void cp_p100_ended(void* data, int line_id, int call_id) {

@@ -9,7 +9,8 @@
 // h * 16 + l equal to the sum of the values of the kind, n and the payload. Checking message: "38" and the
 // identification; failure report: '2', n, identification (8), code (3) and optionally 'A', shaft, unit.
 //
-// Thread: the SIP thread. Each call's poll step (10 ms) is a timer of that thread.
+// Thread: the SIP thread. Each call's poll step runs on a grid of 10 ms ticks, woken by a timer of that
+// thread only at the tick where a time-out has expired (cp_wake.h).
 #pragma once
 
 #include <cstddef>

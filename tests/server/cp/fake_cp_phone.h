@@ -94,6 +94,7 @@ class FakeCpPhone {
       set_now(it->first.first);
       std::unique_ptr<TIMER> t = std::move(it->second);
       timers_.erase(it);
+      ++fired;
       if (t->fn != nullptr)
         t->fn(t->arg);
       else
@@ -104,6 +105,7 @@ class FakeCpPhone {
 
   std::vector<SENT_DIGIT> sent;  // digits the server sent
   std::vector<int> hangups;      // calls the server hung up
+  size_t fired = 0;              // timers (and queued call ends) run so far
   int last_tel_num_id = -1;      // the out value of the last incoming call
 
  private:

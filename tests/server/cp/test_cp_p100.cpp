@@ -239,5 +239,26 @@ TEST_F(CpmTest, P100ConcurrentCalls) {
   EXPECT_EQ(qx_srv_cpm_instance_count(), 0);
 }
 
+// A dialogue waiting for the lift costs a timer only when something is due: 'D' and its three repeats
+// 10 s apart, then the failure, with no step in between.
+TEST_F(CpmTest, P100WaitingCallWakesOnlyWhenSomethingIsDue) {
+  add_lift(add_tel_num(kNumber, "DB_P100"), "");
+  add_line(kLine, false);
+  ASSERT_EQ(phone().incoming(kLine, kCall, kNumber), CP_ANSWER);
+  phone().confirm(kCall);
+  const size_t before = phone().fired;
+  phone().advance(60000);
+  const std::vector<SENT_DIGIT> keys = {
+      {2000, kCall, 'D'}, {12050, kCall, 'D'}, {22100, kCall, 'D'}, {32150, kCall, 'D'}};
+  EXPECT_EQ(phone().sent, keys);
+  // Per key: its hand-over and the deferred digit; per time-out: one step. Polling would be 6000 steps.
+  EXPECT_LE(phone().fired - before, 2 * keys.size() + 4);
+  EXPECT_EQ(phone().pending_timers(), 0u);
+  phone().caller_ends(kCall);
+  const auto rows = rows_of<CHECKING_CALL>(TABLE_TYPE_CHECKING_CALL);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_STREQ(rows[0].result_string, "TIMEOUT_OCCURED");
+}
+
 }  // namespace
 }  // namespace fake_cp

@@ -7,6 +7,9 @@ Admin must be told of each new record by a change notification (785).
 
 The server is started once to build its database, stopped, configured with sqlite3 (SIP port, lines,
 numbers) and started again.
+
+Killed with SIGKILL while refused checking calls arrive at 100 per second, the server must keep in
+config.db every record it announced to the client, and the file must pass integrity_check.
 """
 import os
 import signal
@@ -223,3 +226,47 @@ def test_checking_calls_to_accept_and_15_numbers(server):
     items = notified(client, 5)
     for row_id in ids:
         assert (CHECKING_CALL, row_id, INSERTED) in items
+
+
+def test_announced_records_survive_kill_9(server):
+    sip_port = configure(server, False, [("0604444444", "DB_REJECT")])
+    server.start()
+    assert server.call_server_started(), server.log()
+    client = admin_client(server)
+    scenario = os.path.join(SCENARIOS, "fake_cp_uac_refused.xml")
+    with open(scenario) as f:
+        text = f.read().replace("@CLIP@", "0604444444")
+    path = os.path.join(server.root, "refused.xml")
+    with open(path, "w") as f:
+        f.write(text)
+    out = open(path + ".out", "wb")
+    lifts = subprocess.Popen(["sipp", "-sf", path, "-i", "127.0.0.1", "-p", str(free_port()), "-mp", str(free_port()),
+                              "-r", "100", "-m", "3000", "-nostdin", "-t", "u1", "127.0.0.1:%d" % sip_port],
+                             cwd=server.root, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        announced = [row for table, row, state in notified(client, 4) if table == CHECKING_CALL and state == INSERTED]
+        server.proc.kill()
+        server.proc.wait()
+        # Whatever was already on its way to the client counts as announced too (read, not acknowledged).
+        while not client.closed:
+            for m in client.receive(2):
+                if m.type == MSG_CNFNOTIFY:
+                    for i in range(m.word(8)):
+                        _length, table, row, state = struct.unpack_from("<IBII", m.body, 12 + 13 * i)
+                        if table == CHECKING_CALL and state == INSERTED:
+                            announced.append(row)
+    finally:
+        lifts.terminate()
+        lifts.wait()
+        out.close()
+    server.proc = None
+    server.out.close()
+    assert len(announced) > 100, server.log()
+    server.start()  # SQLite undoes the transaction the kill cut short
+    assert server.call_server_started(), server.log()
+    assert server.stop() == 0, server.log()
+    with server.db() as c:
+        assert c.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        stored = {row for (row,) in c.execute("SELECT id FROM CHECKING_CALL")}
+    missing = sorted(set(announced) - stored)
+    assert not missing, missing[:20]
