@@ -262,8 +262,9 @@ def test_announced_records_survive_kill_9(server):
     server.proc = None
     server.out.close()
     assert len(announced) > 100, server.log()
+    starts = server.log().count("call server manager was started.")
     server.start()  # SQLite undoes the transaction the kill cut short
-    assert server.call_server_started(), server.log()
+    assert wait_for(lambda: server.log().count("call server manager was started.") > starts, 60), server.log()
     assert server.stop() == 0, server.log()
     with server.db() as c:
         assert c.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
