@@ -1,6 +1,7 @@
 // The call server under load, measured from outside: the real QuorvexServer (built next to this program)
 // on a scratch data directory, sipp as the lifts on 127.0.0.1. One run prints:
-//   1. the highest rate of short calls (DB_REJECT: answered 603 and recorded as a checking call) at which
+//   1. the highest rate of short calls (DB_REJECT: answered 603 and recorded as a checking call) from 3000
+//      lifts at which
 //      every call is answered within 2 s and every answered call is in config.db 2 s after the last one;
 //      reference: single-row transactions per second of raw SQLite (synchronous FULL) on the same disk,
 //      which bounded a writer that commits every record alone;
@@ -36,7 +37,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kReject[] = "0604444444";
+// The short calls come from kLifts lifts, each with its own number, as after a regional power cut.
+constexpr int kLifts = 3000;
+std::string lift_number(int i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "06040%05d", i);
+  return text;
+}
 const char kP100[] = "0605555555";
 const char kAccept[] = "0606666666";
 const char kData[] = "var/lib/Velmor Orbantix/Velmor Tervane/Server";
@@ -203,14 +210,26 @@ bool set_up(Server* s) {
   s->sip_port = free_port();
   if (!s->start() || s->stop() != 0) return false;
   std::string q = "UPDATE LINES_CFG SET local_port=" + std::to_string(s->sip_port) + ", clip_length=9;";
-  for (const auto& [number, processor] :
-       std::vector<std::pair<std::string, std::string>>{{kReject, "DB_REJECT"}, {kP100, "DB_P100"},
-                                                        {kAccept, "DB_ACCEPT"}})
+  std::vector<std::pair<std::string, std::string>> numbers = {{kP100, "DB_P100"}, {kAccept, "DB_ACCEPT"}};
+  for (int i = 0; i < kLifts; ++i) numbers.emplace_back(lift_number(i), "DB_REJECT");
+  q += "BEGIN;";
+  for (const auto& [number, processor] : numbers)
     q += "INSERT INTO LIFT_TEL_NUM (tel_num, checking_call_periodicity, lift_checking_call_resp_type,"
          " last_checking_call, lift_alarm_call_resp_type, last_alarm_call, last_checking_call_result_string,"
          " last_checking_call_result, timestamp, state, checking_call_direction) VALUES ('" +
          number + "', 72, '" + processor + "', 0, 0, 0, '', 0, 0, 0, 0);";
-  return s->sql(q) && s->start();
+  q += "COMMIT;";
+  if (!s->sql(q) || !s->start()) return false;
+  // Every lift's first call stores its LIFT row; one call from each, before anything is measured.
+  std::string numbers_file = "SEQUENTIAL\n";
+  for (int i = 0; i < kLifts; ++i) numbers_file += lift_number(i) + ";\n";
+  std::ofstream(s->root + "/lifts.csv") << numbers_file;
+  return true;
+}
+
+bool warm_up(const Server& s);
+bool prepared(Server* s) {
+  return warm_up(*s) && s->rows("LIFT") >= kLifts;
 }
 
 // ---- sipp ----
@@ -338,18 +357,19 @@ SippRun run_sipp(const Server& s, const std::string& name, const std::string& te
   const std::string dir = s.root + "/" + name;
   std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
   std::ofstream(dir + "/s.xml") << text;
-  const pid_t pid = spawn({"sipp", "-sf", "s.xml", "-i", "127.0.0.1", "-p", std::to_string(free_port()), "-mp",
+  const pid_t pid = spawn({"sipp", "-sf", "s.xml", "-inf", s.root + "/lifts.csv", "-i", "127.0.0.1", "-p", std::to_string(free_port()), "-mp",
                            std::to_string(free_port()), "-r", std::to_string(rate), "-m", std::to_string(calls), "-l",
                            std::to_string(limit), "-nostdin", "-t", "u1", "-max_recv_loops", "10000",
                            "-timeout", "120s", "-trace_counts", "127.0.0.1:" + std::to_string(s.sip_port)},
                           dir, dir + "/sipp.out");
   SippRun r;
   r.exit_code = wait_exit(pid);
-  DIR* d = opendir(dir.c_str());
   std::string counts_file;
-  while (d != nullptr && dirent* e = readdir(d))
-    if (std::strstr(e->d_name, "_counts.csv") != nullptr) counts_file = dir + "/" + e->d_name;
-  if (d != nullptr) closedir(d);
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strstr(e->d_name, "_counts.csv") != nullptr) counts_file = dir + "/" + e->d_name;
+    closedir(d);
+  }
   std::ifstream in(counts_file);
   std::string header, line, last;
   std::getline(in, header);
@@ -368,11 +388,17 @@ long long count_recv(const SippRun& r, const std::string& response) {
   return n;
 }
 
+bool warm_up(const Server& s) {
+  const SippRun run = run_sipp(s, "warm_up", replace_all(kShort, "@CLIP@", "[field0]"), 200, kLifts, 800);
+  return wait_until([&] { return s.rows("CHECKING_CALL") >= kLifts; }, 60) && count_recv(run, "603") == kLifts;
+}
+
 struct ShortResult {
   int calls = 0;
   long long answered = 0;   // any final answer within 2 s
   long long rejected = 0;   // 603: the processor answered, a record follows
   long long recorded = 0;   // new CHECKING_CALL rows 2 s after the last call
+  double sip_us = 0;        // SIP thread CPU per call (identification included)
   bool all() const { return answered == calls && rejected == calls && recorded == calls; }
 };
 
@@ -380,14 +406,16 @@ ShortResult short_calls(const Server& s, int rate, double seconds) {
   ShortResult r;
   r.calls = static_cast<int>(rate * seconds);
   const long long before = s.rows("CHECKING_CALL");
-  const SippRun run = run_sipp(s, "short_" + std::to_string(rate), replace_all(kShort, "@CLIP@", kReject), rate,
+  const double cpu0 = s.sip_cpu();
+  const SippRun run = run_sipp(s, "short_" + std::to_string(rate), replace_all(kShort, "@CLIP@", "[field0]"), rate,
                                r.calls, 4 * rate);
+  r.sip_us = 1e6 * (s.sip_cpu() - cpu0) / r.calls;
   sleep_s(2.0);
   r.recorded = s.rows("CHECKING_CALL") - before;
   r.rejected = count_recv(run, "603");
   r.answered = r.rejected + count_recv(run, "503") + count_recv(run, "486");
-  std::printf("  %4d calls/s: %d calls, %lld answered within 2 s (%lld 603), %lld recorded%s\n", rate, r.calls,
-              r.answered, r.rejected, r.recorded, r.all() ? "" : "  <- not all");
+  std::printf("  %4d calls/s: %d calls, %lld answered within 2 s (%lld 603), %lld recorded, SIP thread %.0f us/call%s\n",
+              rate, r.calls, r.answered, r.rejected, r.recorded, r.sip_us, r.all() ? "" : "  <- not all");
   std::fflush(stdout);
   sleep_s(1.0);  // the call slots of the last calls are free again
   return r;
@@ -428,8 +456,11 @@ double raw_sqlite_commits(const Server& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
+  int fixed_rate = 0;  // --rate N: only short calls at N/s for 20 s (for a profiler attached to the server)
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) g_quick = true;
+    if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) fixed_rate = std::atoi(argv[++i]);
+  }
   signal(SIGPIPE, SIG_IGN);
   char self[4096] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
@@ -446,8 +477,23 @@ int main(int argc, char** argv) {
     s.stop();
     return 1;
   }
+  if (fixed_rate > 0) {
+    const bool ok = prepared(&s);
+    std::printf("server pid %d\n", static_cast<int>(s.pid));
+    std::fflush(stdout);
+    if (ok) (void)short_calls(s, fixed_rate, 20.0);
+    return s.stop() == 0 && ok ? 0 : 1;
+  }
+  // Held calls first: the transactions of thousands of short calls linger in the SIP stack for half a minute.
+  const double p100 = held_calls_sip_share(s, kP100, "p100");
+  const double accept = held_calls_sip_share(s, kAccept, "accept");
+  if (!prepared(&s)) {
+    std::fprintf(stderr, "the lifts' first calls were not all recorded (%s)\n", s.root.c_str());
+    s.stop();
+    return 1;
+  }
   const double step = g_quick ? 2.0 : 5.0;
-  std::printf("short calls (DB_REJECT), %.0f s per rate:\n", step);
+  std::printf("short calls (DB_REJECT) from %d lifts, %.0f s per rate:\n", kLifts, step);
   const double raw = raw_sqlite_commits(s);
   int best = 0;
   for (int rate : {100, 200, 300, 400, 500, 600, 800, 1000, 1200}) {
@@ -457,8 +503,6 @@ int main(int argc, char** argv) {
   const int twice = best > 0 ? 2 * best : 200;
   std::printf("  at twice that rate:\n");
   const ShortResult over = short_calls(s, twice, step);
-  const double p100 = held_calls_sip_share(s, kP100, "p100");
-  const double accept = held_calls_sip_share(s, kAccept, "accept");
   const int code = s.stop();
 
   std::printf("\nhighest rate, every call answered and recorded within 2 s: %d calls/s"

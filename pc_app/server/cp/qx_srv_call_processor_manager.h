@@ -7,8 +7,13 @@
 // when there is none or the name is unknown), makes the per-call instance and hands it every later
 // event of the call until the call ends.
 //
+// A new call is refused at once (CP_OVERLOADED, 503 with Retry-After) while the record writer's backlog or
+// the SIP thread's backlog is past its bound; the refusals are counted and logged at most once a second.
+//
 // Threads: everything here runs on the SIP thread, except start and stop (main thread) and the change
 // listener (TCP server thread), which only writes clip_length (atomic). The instance table has no lock.
+// The SIP thread only reads the database (the caller's identification); every write goes through the
+// record writer (call_record_writer.h).
 // Deferred digits belong to their instance: they are cancelled when it is destroyed, so a call id used
 // again never receives an earlier call's digits or callbacks.
 #pragma once
