@@ -1,19 +1,34 @@
-// Configuration reads and change notifications against the real server.
+// Configuration reads and change notifications against the real server,
+// each next to a minimal epoll echo server measured in the same run (the
+// ceiling of one network thread on this machine; it moves the same frames).
 //
 // QuorvexServer runs in a child process under a temporary root (its own
 // databases, Admin's password "7q"); set QX_SERVER_BIN when the binary is not
-// next to the bench folder of the build.
-//  - SingleRowReads: 64 logged-in connections in lock step, each sending one
-//    768 (Admin's USER row) and waiting for its answer before the next.
+// next to the bench folder of the build. The echo server is a child too.
+//  - Lockstep/0 and /1: 64 logged-in connections in lock step, each sending
+//    one 768 and waiting for its answer before the next; /0 reads a runtime
+//    row (the CONNECTION row of one of them), /1 Admin's USER row. The echo
+//    server answers the same request frame. ratio = server / echo answers.
+//  - Pipelined: one connection, 64 requests (768 of the runtime row) in
+//    flight, then their 64 answers; the same against the echo server.
 //  - NotifyFanOut: 2000 logged-in connections; one of them updates a COMPANY
 //    row, and the time runs from that request until every connection has
-//    the 785 that announces it (median and 99th percentile over the runs).
+//    the 785 that announces it. The echo server in broadcast mode sends a
+//    frame of the same size from one connection to all 2000. p50 ratio =
+//    server / echo median.
+//  - Churn: 1500 idle logged-in clients; from 127.0.0.2, 1000 connections a
+//    second that send half a frame and reset; one logged-in client's
+//    lock-step 768 latency (p50, p99, worst) during the churn.
+//  - Burst: server RSS before, at the peak of a burst (2000 logins, a storm
+//    of 785s, 8 peers that stop reading with their output past 20 MB) and
+//    after the peers left.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +44,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "common/crc32.h"
@@ -172,8 +189,14 @@ struct CONN {
   }
 };
 
-int connect_to(int port) {
+int connect_to(int port, const char* from = nullptr) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (from) {
+    sockaddr_in b = {};
+    b.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &b.sin_addr);
+    bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b);
+  }
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -276,121 +299,518 @@ void raise_fd_limit() {
   setrlimit(RLIMIT_NOFILE, &r);
 }
 
-void BM_SingleRowReads(benchmark::State& state) {
-  std::signal(SIGPIPE, SIG_IGN);
-  SERVER server;
-  std::vector<CONN> conns;
-  for (int i = 0; i < 64; ++i) {
-    conns.push_back(server.login());
-    if (conns.back().fd < 0) {
-      state.SkipWithError("login failed");
-      return;
+long rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// The reference: one thread, epoll over every socket. Echo mode sends the
+// bytes back to their sender; broadcast mode sends them to every connection.
+struct ECHO {
+  pid_t pid = -1;
+  int port = 0;
+
+  explicit ECHO(bool broadcast) {
+    port = free_port();
+    pid = fork();
+    if (pid == 0) {
+      std::signal(SIGPIPE, SIG_IGN);
+      run(broadcast);
+      _exit(0);
+    }
+    for (int i = 0; i < 500; ++i) {
+      const int s = connect_to(port);
+      if (s >= 0) {
+        close(s);
+        break;
+      }
+      usleep(10000);
     }
   }
-  const Bytes request = frame(768, 100, getitem_body(2, 1));
+  ~ECHO() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+
+  void run(bool broadcast) const {
+    raise_fd_limit();
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(ls, SOMAXCONN);
+    fcntl(ls, F_SETFL, O_NONBLOCK);
+    const int ep = epoll_create1(0);
+    epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.fd = ls;
+    epoll_ctl(ep, EPOLL_CTL_ADD, ls, &ev);
+    std::vector<int> all;
+    std::vector<epoll_event> ready(256);
+    uint8_t buffer[65536];
+    for (;;) {
+      const int n = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 10);
+      for (int k = 0; k < n; ++k) {
+        const int fd = ready[k].data.fd;
+        if (fd == ls) {
+          for (int s; (s = accept4(ls, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            epoll_event e = {};
+            e.events = EPOLLIN;
+            e.data.fd = s;
+            epoll_ctl(ep, EPOLL_CTL_ADD, s, &e);
+            all.push_back(s);
+          }
+          continue;
+        }
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got > 0) {
+          if (!broadcast) {
+            send(fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+          } else {
+            for (int to : all) send(to, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+          }
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          close(fd);
+          all.erase(std::remove(all.begin(), all.end(), fd), all.end());
+        }
+      }
+    }
+  }
+};
+
+// Connections to the echo server (no login).
+std::vector<CONN> echo_conns(const ECHO& echo, size_t n) {
+  std::vector<CONN> conns;
+  for (size_t i = 0; i < n; ++i) {
+    CONN c;
+    c.fd = connect_to(echo.port);
+    conns.push_back(c);
+  }
+  return conns;
+}
+
+std::vector<CONN> logins(const SERVER& server, size_t n) {
+  std::vector<CONN> conns;
+  for (size_t i = 0; i < n; ++i) {
+    conns.push_back(server.login());
+    if (conns.back().fd < 0) break;
+  }
+  return conns;
+}
+
+void close_all(std::vector<CONN>& conns) {
+  for (CONN& c : conns)
+    if (c.fd >= 0) close(c.fd);
+  conns.clear();
+}
+
+// Answers of the wanted type per second, every connection sending `depth`
+// requests a round and reading their answers before the next round. Change
+// notifications met on the way are acknowledged.
+double rounds_per_s(std::vector<CONN>& conns, const Bytes& request, int depth, uint16_t answer_type,
+                    double seconds) {
   std::vector<pollfd> fds;
   for (const CONN& c : conns) fds.push_back({c.fd, POLLIN, 0});
+  Bytes burst;
+  for (int k = 0; k < depth; ++k) burst.insert(burst.end(), request.begin(), request.end());
   int64_t answers = 0;
-  for (auto _ : state) {
-    // One round: every connection asks once and waits for its answer.
-    for (CONN& c : conns) c.send_all(request);
-    size_t left = conns.size();
-    std::vector<bool> done(conns.size(), false);
-    while (left > 0) {
-      if (poll(fds.data(), fds.size(), 30000) <= 0) {
-        state.SkipWithError("no answer");
-        return;
-      }
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    for (CONN& c : conns) c.send_all(burst);
+    std::vector<int> left(conns.size(), depth);
+    size_t open = conns.size();
+    while (open > 0) {
+      if (poll(fds.data(), fds.size(), 30000) <= 0) return -1;
       for (size_t i = 0; i < conns.size(); ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
-        conns[i].fill();
+        if (!conns[i].fill()) return -1;
         MSG m;
-        while (conns[i].next(&m))
-          if (m.type == 0x8001 && !done[i]) {
-            done[i] = true;
-            --left;
+        while (conns[i].next(&m)) {
+          if (m.type == 785) {
+            conns[i].send_all(frame(0x8001, m.seq, {}));
+          } else if (m.type == answer_type && left[i] > 0) {
             ++answers;
+            if (--left[i] == 0) --open;
           }
+        }
       }
     }
   }
-  state.counters["reads_per_s"] = benchmark::Counter(static_cast<double>(answers), benchmark::Counter::kIsRate);
-  for (CONN& c : conns) close(c.fd);
+  return static_cast<double>(answers) / std::chrono::duration<double>(Clock::now() - start).count();
 }
-BENCHMARK(BM_SingleRowReads)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
+
+// The id of a CONNECTION row (a runtime-table row) that exists.
+uint32_t some_connection_row(CONN& c) {
+  MSG m;
+  for (uint32_t id = 1; id < 1000; ++id) {
+    c.send_all(frame(768, 7, getitem_body(11, id)));
+    while (c.wait(&m) && m.type == 785) c.send_all(frame(0x8001, m.seq, {}));
+    if (m.type == 0x8001) return id;
+  }
+  return 0;
+}
+
+void report(benchmark::State& state, const char* what, double server, double echo) {
+  state.counters[std::string(what) + "_server"] = server;
+  state.counters[std::string(what) + "_echo"] = echo;
+  state.counters["ratio"] = echo > 0 ? server / echo : 0;
+}
+
+void BM_Lockstep(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const bool user_row = state.range(0) == 1;
+  for (auto _ : state) {
+    double server_rate = 0, echo_rate = 0;
+    {
+      SERVER server;
+      std::vector<CONN> conns = logins(server, 64);
+      const uint32_t row = user_row ? 1 : some_connection_row(conns[0]);
+      if (conns.size() < 64 || conns.back().fd < 0 || row == 0) {
+        state.SkipWithError("login failed");
+        return;
+      }
+      const Bytes request = frame(768, 100, getitem_body(user_row ? 2 : 11, row));
+      rounds_per_s(conns, request, 1, 0x8001, 0.5);  // warm-up
+      server_rate = rounds_per_s(conns, request, 1, 0x8001, 3.0);
+      close_all(conns);
+      ECHO echo(false);
+      std::vector<CONN> e = echo_conns(echo, 64);
+      rounds_per_s(e, request, 1, 768, 0.5);
+      echo_rate = rounds_per_s(e, request, 1, 768, 3.0);
+      close_all(e);
+    }
+    report(state, "answers_per_s", server_rate, echo_rate);
+  }
+}
+BENCHMARK(BM_Lockstep)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Pipelined(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (auto _ : state) {
+    double server_rate = 0, echo_rate = 0;
+    {
+      SERVER server;
+      std::vector<CONN> conns = logins(server, 1);
+      const uint32_t row = conns.empty() || conns[0].fd < 0 ? 0 : some_connection_row(conns[0]);
+      if (row == 0) {
+        state.SkipWithError("login failed");
+        return;
+      }
+      const Bytes request = frame(768, 100, getitem_body(11, row));
+      rounds_per_s(conns, request, 64, 0x8001, 0.5);
+      server_rate = rounds_per_s(conns, request, 64, 0x8001, 3.0);
+      close_all(conns);
+      ECHO echo(false);
+      std::vector<CONN> e = echo_conns(echo, 1);
+      rounds_per_s(e, request, 64, 768, 0.5);
+      echo_rate = rounds_per_s(e, request, 64, 768, 3.0);
+      close_all(e);
+    }
+    report(state, "answers_per_s", server_rate, echo_rate);
+  }
+}
+BENCHMARK(BM_Pipelined)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Waits until every connection has a message for which `seen` is true
+// (785s are acknowledged on the way). False on a close or a 30 s silence.
+template <typename F>
+bool all_received(std::vector<CONN>& conns, std::vector<pollfd>& fds, F&& seen, bool acknowledge = true) {
+  std::vector<bool> got(conns.size(), false);
+  size_t left = conns.size();
+  while (left > 0) {
+    if (poll(fds.data(), fds.size(), 30000) <= 0) {
+      return false;
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      if (!conns[i].fill()) return false;
+      MSG m;
+      while (conns[i].next(&m)) {
+        if (m.type == 785 && acknowledge) conns[i].send_all(frame(0x8001, m.seq, {}));
+        if (!got[i] && seen(i, m)) {
+          got[i] = true;
+          --left;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// Reads and acknowledges what the logins caused until the server is quiet.
+void settle(std::vector<CONN>& conns, std::vector<pollfd>& fds) {
+  while (poll(fds.data(), fds.size(), 300) > 0) {
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (!(fds[i].revents & POLLIN) || !conns[i].fill()) continue;
+      MSG m;
+      while (conns[i].next(&m))
+        if (m.type == 785) conns[i].send_all(frame(0x8001, m.seq, {}));
+    }
+  }
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 void BM_NotifyFanOut(benchmark::State& state) {
   std::signal(SIGPIPE, SIG_IGN);
   raise_fd_limit();
   const size_t clients = static_cast<size_t>(state.range(0));
-  SERVER server;
-  std::vector<CONN> conns;
-  for (size_t i = 0; i < clients; ++i) {
-    conns.push_back(server.login());
-    if (conns.back().fd < 0) {
+  constexpr int RUNS = 30;
+  for (auto _ : state) {
+    std::vector<double> server_ms, after_answer_ms, echo_ms;
+    {
+      SERVER server;
+      std::vector<CONN> conns = logins(server, clients);
+      if (conns.size() < clients || conns.back().fd < 0) {
+        state.SkipWithError("login failed");
+        return;
+      }
+      std::vector<pollfd> fds;
+      for (const CONN& c : conns) fds.push_back({c.fd, POLLIN, 0});
+      CONN& writer = conns[0];
+      MSG m;
+      settle(conns, fds);
+      writer.send_all(frame(770, 3, company_body(0, "bench")));
+      uint32_t company_id = 0;
+      while (writer.wait(&m)) {
+        if (m.type == 785) writer.send_all(frame(0x8001, m.seq, {}));
+        if (m.type == 0x8302) {
+          company_id = get32(m.body.data() + 4);
+          break;
+        }
+      }
+      Clock::time_point answered;  // the writer has its answer
+      auto announces = [&](uint32_t wanted_state) {
+        return [=, &answered](size_t i, const MSG& msg) {
+          if (i == 0 && msg.type == 0x8001) answered = Clock::now();
+          if (msg.type != 785) return false;
+          const uint32_t count = get32(msg.body.data() + 8);
+          for (uint32_t k = 0; k < count; ++k) {
+            const uint8_t* item = msg.body.data() + 12 + 13 * k;
+            if (item[4] == 4 && get32(item + 5) == company_id && get32(item + 9) == wanted_state) return true;
+          }
+          return false;
+        };
+      };
+      all_received(conns, fds, announces(2));
+      for (int run = 0; run < RUNS; ++run) {
+        const auto start = Clock::now();
+        writer.send_all(frame(771, static_cast<uint16_t>(10 + run), company_body(company_id, "bench " + std::to_string(run))));
+        if (!all_received(conns, fds, announces(1))) {
+          state.SkipWithError("a client missed the notification");
+          return;
+        }
+        const auto end = Clock::now();
+        server_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        after_answer_ms.push_back(std::chrono::duration<double, std::milli>(end - answered).count());
+      }
+      close_all(conns);
+    }
+    {
+      ECHO echo(true);
+      std::vector<CONN> conns = echo_conns(echo, clients);
+      std::vector<pollfd> fds;
+      for (const CONN& c : conns) fds.push_back({c.fd, POLLIN, 0});
+      usleep(200000);  // every connection accepted
+      // The frame of a 785 with one item, as the server sends it.
+      Bytes item;
+      put32(item, 12);
+      put32(item, 12);
+      put32(item, 1);
+      put32(item, 13);
+      item.push_back(4);
+      put32(item, 1);
+      put32(item, 1);
+      const Bytes notify = frame(785, 1, item);
+      for (int run = 0; run < RUNS; ++run) {
+        const auto start = Clock::now();
+        conns[0].send_all(notify);
+        if (!all_received(conns, fds, [](size_t, const MSG& msg) { return msg.type == 785; }, false)) {
+          state.SkipWithError("echo broadcast lost");
+          return;
+        }
+        echo_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      close_all(conns);
+    }
+    state.counters["p50_ms_server"] = median(server_ms);
+    state.counters["p50_ms_echo"] = median(echo_ms);
+    state.counters["p50_ms_after_answer"] = median(after_answer_ms);
+    state.counters["ratio"] = median(echo_ms) > 0 ? median(server_ms) / median(echo_ms) : 0;
+  }
+}
+BENCHMARK(BM_NotifyFanOut)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One logged-in client's lock-step latencies (ms) for `seconds`.
+std::vector<double> lockstep_latencies(CONN& c, double seconds) {
+  std::vector<double> out;
+  const Bytes request = frame(768, 100, getitem_body(2, 1));
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  MSG m;
+  while (Clock::now() < end) {
+    const auto start = Clock::now();
+    c.send_all(request);
+    for (;;) {
+      if (!c.wait(&m)) return out;
+      if (m.type == 785) {
+        c.send_all(frame(0x8001, m.seq, {}));
+        continue;
+      }
+      if (m.type == 0x8001) break;
+    }
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return out;
+}
+
+void latency_counters(benchmark::State& state, const char* prefix, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return;
+  state.counters[std::string(prefix) + "p50_ms"] = v[v.size() / 2];
+  state.counters[std::string(prefix) + "p99_ms"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  state.counters[std::string(prefix) + "max_ms"] = v.back();
+}
+
+void BM_Churn(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  raise_fd_limit();
+  for (auto _ : state) {
+    SERVER server;
+    std::vector<CONN> idle = logins(server, 1500);
+    std::vector<CONN> probe = logins(server, 1);
+    if (idle.size() < 1500 || idle.back().fd < 0 || probe[0].fd < 0) {
       state.SkipWithError("login failed");
       return;
     }
-  }
-  CONN& writer = conns[0];
-  MSG m;
-  writer.send_all(frame(770, 3, company_body(0, "bench")));
-  uint32_t company_id = 0;
-  while (writer.wait(&m))
-    if (m.type == 0x8302) {
-      company_id = get32(m.body.data() + 4);
-      break;
-    }
-  // Let the insert's own notification pass everywhere first.
-  std::vector<pollfd> fds;
-  for (const CONN& c : conns) fds.push_back({c.fd, POLLIN, 0});
-  auto drain = [&](uint32_t row_id, uint32_t wanted_state, bool wait_all) {
-    std::vector<bool> got(conns.size(), false);
-    size_t left = conns.size();
-    while (left > 0) {
-      if (poll(fds.data(), fds.size(), wait_all ? 30000 : 200) <= 0) return left == 0 || !wait_all;
-      for (size_t i = 0; i < conns.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        if (!conns[i].fill()) return false;
-        while (conns[i].next(&m)) {
-          if (m.type != 785) continue;
-          conns[i].send_all(frame(0x8001, m.seq, {}));
-          const uint32_t count = get32(m.body.data() + 8);
-          for (uint32_t k = 0; k < count; ++k) {
-            const uint8_t* item = m.body.data() + 12 + 13 * k;
-            if (item[4] == 4 && get32(item + 5) == row_id && get32(item + 9) == wanted_state && !got[i]) {
-              got[i] = true;
-              --left;
-            }
-          }
+    // The idle clients acknowledge what they are sent, as real ones do.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      std::vector<pollfd> fds;
+      for (const CONN& c : idle) fds.push_back({c.fd, POLLIN, 0});
+      while (!stop) {
+        if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (size_t i = 0; i < idle.size(); ++i) {
+          if (!(fds[i].revents & POLLIN) || !idle[i].fill()) continue;
+          MSG m;
+          while (idle[i].next(&m))
+            if (m.type == 785) idle[i].send_all(frame(0x8001, m.seq, {}));
         }
       }
-    }
-    return true;
-  };
-  drain(company_id, 2, false);
-  std::vector<double> latencies;
-  uint16_t seq = 10;
-  for (auto _ : state) {
+    });
+    latency_counters(state, "quiet_", lockstep_latencies(probe[0], 3.0));
+    std::atomic<int64_t> churned{0};
+    std::thread churn([&] {
+      const Bytes half = [] {
+        Bytes f = frame(1, 1, {6, 0, 0, 0, 56, 0});
+        f.resize(f.size() / 2);
+        return f;
+      }();
+      const linger reset = {1, 0};
+      auto next = Clock::now();
+      while (!stop) {
+        next += std::chrono::milliseconds(1);  // 1000 a second
+        const int s = connect_to(server.port, "127.0.0.2");
+        if (s >= 0) {
+          ::send(s, half.data(), half.size(), MSG_NOSIGNAL);
+          setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          close(s);
+          ++churned;
+        }
+        std::this_thread::sleep_until(next);
+      }
+    });
+    usleep(500000);
     const auto start = Clock::now();
-    ++seq;
-    writer.send_all(frame(771, seq, company_body(company_id, "bench " + std::to_string(seq))));
-    if (!drain(company_id, 1, true)) {
-      state.SkipWithError("a client missed the notification");
+    const int64_t before = churned;
+    latency_counters(state, "churn_", lockstep_latencies(probe[0], 5.0));
+    state.counters["churn_conns_per_s"] =
+        static_cast<double>(churned - before) / std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    churn.join();
+    reader.join();
+    close_all(idle);
+    close_all(probe);
+  }
+}
+BENCHMARK(BM_Churn)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Burst(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);
+  raise_fd_limit();
+  for (auto _ : state) {
+    SERVER server;
+    {  // settle: one login and out
+      std::vector<CONN> one = logins(server, 1);
+      close_all(one);
+    }
+    usleep(1500000);
+    const long before = rss_kib(server.pid);
+    std::vector<CONN> conns = logins(server, 2000);
+    if (conns.size() < 2000 || conns.back().fd < 0) {
+      state.SkipWithError("login failed");
       return;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    latencies.push_back(seconds);
-    state.SetIterationTime(seconds);
+    long peak = rss_kib(server.pid);
+    // A storm of changes: 200 single inserts, every client acknowledging.
+    std::vector<pollfd> fds;
+    for (const CONN& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    CONN& writer = conns[0];
+    MSG m;
+    for (int i = 0; i < 200; ++i) {
+      writer.send_all(frame(770, static_cast<uint16_t>(1000 + i), company_body(0, "burst " + std::to_string(i))));
+      for (;;) {
+        if (!writer.wait(&m)) break;
+        if (m.type == 785) writer.send_all(frame(0x8001, m.seq, {}));
+        if (m.type == 0x8302) break;
+      }
+      if (poll(fds.data(), fds.size(), 0) > 0)
+        for (size_t k = 1; k < conns.size(); ++k)
+          if ((fds[k].revents & POLLIN) && conns[k].fill())
+            while (conns[k].next(&m))
+              if (m.type == 785) conns[k].send_all(frame(0x8001, m.seq, {}));
+    }
+    peak = std::max(peak, rss_kib(server.pid));
+    // Peers that stop reading: each asks for Admin's USER row 16000 times
+    // (about 21 MB of answers) and reads nothing.
+    std::vector<CONN> stuck = logins(server, 8);
+    const Bytes request = frame(768, 5, getitem_body(2, 1));
+    Bytes many;
+    for (int k = 0; k < 500; ++k) many.insert(many.end(), request.begin(), request.end());
+    for (CONN& c : stuck) {
+      const int small = 4096;
+      setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      fcntl(c.fd, F_SETFL, O_NONBLOCK);
+      for (int k = 0; k < 32; ++k) ::send(c.fd, many.data(), many.size(), MSG_NOSIGNAL);
+    }
+    for (int k = 0; k < 40; ++k) {
+      usleep(100000);
+      peak = std::max(peak, rss_kib(server.pid));
+    }
+    close_all(stuck);
+    close_all(conns);
+    usleep(3000000);  // the server notices and reaps them
+    const long after = rss_kib(server.pid);
+    state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
+    state.counters["rss_peak_MiB"] = static_cast<double>(peak) / 1024.0;
+    state.counters["rss_after_MiB"] = static_cast<double>(after) / 1024.0;
+    state.counters["after_over_before"] = before > 0 ? static_cast<double>(after) / static_cast<double>(before) : 0;
   }
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    state.counters["median_ms"] = latencies[latencies.size() / 2] * 1000;
-    state.counters["p99_ms"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)] * 1000;
-  }
-  for (CONN& c : conns) close(c.fd);
 }
-BENCHMARK(BM_NotifyFanOut)->Arg(2000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
+BENCHMARK(BM_Burst)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

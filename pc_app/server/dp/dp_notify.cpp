@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unordered_set>
+#include <deque>
 
 #include "common/db/tables.h"
 #include "common/log.h"
@@ -18,29 +18,47 @@ using ITEMS_PTR = std::shared_ptr<const std::vector<uint8_t>>;
 
 void start_notifications(TCP_CLIENT* c, const ITEMS_PTR& part);
 
-// Sends what waits in the connection's backlog, in messages of at most
-// DP_NOTIFY_MAX_ITEMS items, once the peer has room for more 785s.
-void flush_backlog(TCP_CLIENT* c) {
-  if (c->notify_backlog.empty() || !c->manager || dp_manager_own_count(c->manager) >= DP_NOTIFY_MAX_PENDING) return;
-  std::vector<uint8_t> waiting;
-  waiting.swap(c->notify_backlog);
-  std::unordered_set<uint64_t>().swap(c->notify_backlog_keys);  // a burst's table goes with it
-  const size_t part_bytes = static_cast<size_t>(DP_NOTIFY_MAX_ITEMS) * DP_NOTIFY_ITEM_SIZE;
-  for (size_t first = 0; first < waiting.size(); first += part_bytes) {
-    const size_t n = std::min(part_bytes, waiting.size() - first);
-    start_notifications(c, std::make_shared<const std::vector<uint8_t>>(waiting.begin() + first,
-                                                                       waiting.begin() + first + n));
-  }
+// The turns' changes that lagging connections have still to be sent: the
+// parts of past turns, shared by all of them, numbered from base. It keeps
+// what the furthest-behind connection still needs, and no more.
+struct NOTIFY_LOG {
+  std::deque<ITEMS_PTR> parts;
+  uint64_t base = 0;  // number of parts.front()
+  uint64_t end() const { return base + parts.size(); }
+};
+
+NOTIFY_LOG& notify_log() {
+  static NOTIFY_LOG log;
+  return log;
 }
 
-// Appends the part's items that are not waiting already to the backlog.
-void hold_back(TCP_CLIENT* c, const std::vector<uint8_t>& part) {
-  for (size_t i = 0; i + DP_NOTIFY_ITEM_SIZE <= part.size(); i += DP_NOTIFY_ITEM_SIZE) {
-    const uint8_t* p = part.data() + i;
-    const uint64_t key = static_cast<uint64_t>(p[4]) << 40 | static_cast<uint64_t>(dp_get_u32le(p + 5)) << 8 |
-                         (dp_get_u32le(p + 9) & 0xFF);
-    if (c->notify_backlog_keys.insert(key).second) c->notify_backlog.insert(c->notify_backlog.end(), p, p + DP_NOTIFY_ITEM_SIZE);
+constexpr size_t PART_BYTES = static_cast<size_t>(DP_NOTIFY_MAX_ITEMS) * DP_NOTIFY_ITEM_SIZE;
+
+// A lagging connection with room for more 785s gets everything it missed,
+// joined into as few messages as the item limit allows.
+void catch_up(TCP_CLIENT* c) {
+  if (!c->notify_lagging || !c->manager || dp_manager_own_count(c->manager) >= DP_NOTIFY_MAX_PENDING) return;
+  c->notify_lagging = 0;
+  const NOTIFY_LOG& log = notify_log();
+  if (c->notify_from + 1 == log.end()) {  // one part: shared as it is
+    start_notifications(c, log.parts.back());
+    return;
   }
+  std::vector<uint8_t> joined;
+  for (uint64_t k = c->notify_from; k < log.end(); ++k) {
+    const std::vector<uint8_t>& part = *log.parts[static_cast<size_t>(k - log.base)];
+    for (size_t first = 0; first < part.size();) {
+      const size_t n = std::min(part.size() - first, PART_BYTES - joined.size());
+      joined.insert(joined.end(), part.begin() + static_cast<std::ptrdiff_t>(first),
+                    part.begin() + static_cast<std::ptrdiff_t>(first + n));
+      first += n;
+      if (joined.size() == PART_BYTES) {
+        start_notifications(c, std::make_shared<const std::vector<uint8_t>>(std::move(joined)));
+        joined.clear();
+      }
+    }
+  }
+  if (!joined.empty()) start_notifications(c, std::make_shared<const std::vector<uint8_t>>(std::move(joined)));
 }
 
 struct CNFNOTIFY_CLIENT : DP_TRANSACTION {
@@ -76,7 +94,7 @@ DP_PACKET_PTR notify_client_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANS
   }
   TCP_CLIENT* c = t->session;
   dp_transaction_finish(m, t->id);
-  if (c) flush_backlog(c);
+  if (c) catch_up(c);
   return nullptr;
 }
 
@@ -200,15 +218,30 @@ void db_notify_send_client(const DB_NOTIFY_ITEM* items, size_t count, void*) {
     }
     parts.push_back(std::move(part));
   }
+  NOTIFY_LOG& log = notify_log();
+  const uint64_t turn = log.end();
+  for (auto& part : parts) log.parts.push_back(std::move(part));
+  uint64_t keep_from = log.end();
   for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c)) {
-    if (c->closing || c->state != SESSION_LOGGED_IN || !c->manager) continue;
-    if (c->lift_id != 0 || (c->user_id == 0 && c->communicator_id == 0)) continue;
-    flush_backlog(c);
-    for (const auto& part : parts) {
-      if (!c->notify_backlog.empty() || dp_manager_own_count(c->manager) >= DP_NOTIFY_MAX_PENDING)
-        hold_back(c, *part);
-      else
-        start_notifications(c, part);
+    if (c->closing || c->state != SESSION_LOGGED_IN || !c->manager || c->lift_id != 0 ||
+        (c->user_id == 0 && c->communicator_id == 0)) {
+      c->notify_lagging = 0;  // gets no notifications (any more)
+      continue;
     }
+    if (!c->notify_lagging && dp_manager_own_count(c->manager) >= DP_NOTIFY_MAX_PENDING) {
+      c->notify_lagging = 1;
+      c->notify_from = turn;
+    }
+    if (c->notify_lagging) {
+      catch_up(c);
+    } else {
+      for (uint64_t k = turn; k < log.end(); ++k) start_notifications(c, log.parts[static_cast<size_t>(k - log.base)]);
+    }
+    if (c->notify_lagging) keep_from = std::min(keep_from, c->notify_from);
   }
+  while (log.base < keep_from) {
+    log.parts.pop_front();
+    ++log.base;
+  }
+  if (log.parts.empty()) std::deque<ITEMS_PTR>().swap(log.parts);
 }

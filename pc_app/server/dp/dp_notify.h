@@ -9,9 +9,9 @@
 // over several messages, in order, so that no message outgrows the link.
 //
 // A peer that leaves DP_NOTIFY_MAX_PENDING 785s unacknowledged gets no new
-// one until it acknowledges: later changes wait in its backlog (a change
-// already waiting is not added twice) and go out, in order, with the next
-// acknowledgement or the next turn with room. So a slow peer costs bounded
+// one until it acknowledges: later changes wait (kept once for all such
+// peers) and go out joined, in order, with its next acknowledgement or the
+// next turn with room. So a slow peer holds a bounded number of
 // transactions and its own requests are still served.
 //
 // Thread: network thread (the sink runs inside db_notify_dispatch).

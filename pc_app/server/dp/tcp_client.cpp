@@ -3,10 +3,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -33,6 +35,9 @@ struct CLIENT_LIST {
   bool any_closing = false;   // a client was marked closing since the last reap
   int reserve_fd = -1;        // given up when descriptors run out, to shed a connection
   uint32_t last_accept_error_log = 0;
+  std::vector<TCP_CLIENT*> due;  // output queued since their last flush
+  bool trim_due = false;      // clients were freed since the last trim
+  uint32_t last_trim = 0;
 };
 
 CLIENT_LIST& clients() {
@@ -286,6 +291,7 @@ int tcp_client_receive(TCP_CLIENT* c) {
 
 void tcp_client_flush(TCP_CLIENT* c) {
   if (!c || !c->link) return;
+  c->flush_due = 0;
   const CLIENT_LIST& l = clients();
   if (!c->conn_id && !c->closing &&
       static_cast<uint32_t>(libwrap_ms_tick() - c->unauthenticated_since) >= TCP_ROW_DELAY_MS)
@@ -310,10 +316,34 @@ void tcp_client_flush(TCP_CLIENT* c) {
 void tcp_clients_check_idle() {
   for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c))
     if (!c->watch_write) tcp_client_flush(c);
+  // The heap keeps what departed clients used (their queues are many small
+  // blocks); hand it back to the system, at most once a second.
+  CLIENT_LIST& l = clients();
+  const uint32_t now = libwrap_ms_tick();
+  if (l.trim_due && now - l.last_trim >= TCP_TRIM_INTERVAL_MS) {
+    l.trim_due = false;
+    l.last_trim = now;
+    malloc_trim(0);
+  }
 }
 
 void session_output_queued(TCP_CLIENT* c) {
-  if (c && c->socket >= 0) watch_writable(c, true);
+  if (!c || c->socket < 0) return;
+  watch_writable(c, true);
+  if (!c->flush_due) {
+    c->flush_due = 1;
+    clients().due.push_back(c);
+  }
+}
+
+void tcp_clients_flush_due() {
+  CLIENT_LIST& l = clients();
+  std::vector<TCP_CLIENT*> due;
+  due.swap(l.due);
+  for (TCP_CLIENT* c : due)
+    if (c->flush_due && !c->closing) tcp_client_flush(c);
+  due.clear();
+  if (l.due.empty()) l.due.swap(due);  // keeps the capacity
 }
 
 void tcp_clients_flush_all() {
@@ -389,9 +419,11 @@ void tcp_clients_reap() {
   while (c) {
     TCP_CLIENT* next = c->next;
     if (c->closing) {
+      if (c->flush_due) l.due.erase(std::remove(l.due.begin(), l.due.end(), c), l.due.end());
       tcp_client_close(c);
       tcp_client_unlink(c);
       delete c;
+      l.trim_due = true;
     }
     c = next;
   }

@@ -32,7 +32,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 #include "server/dp/dp_auth.h"
@@ -61,6 +60,8 @@ constexpr size_t TCP_READ_CHUNK = 16 * 1024;
 // liveness (keep-alive, receive time-out, sweep, login deadline) is checked
 // this often instead of every turn.
 constexpr uint32_t TCP_IDLE_CHECK_MS = 100;
+// After clients were freed the heap is trimmed at most this often.
+constexpr uint32_t TCP_TRIM_INTERVAL_MS = 1000;
 // Framed bytes gathered for one send.
 constexpr size_t TCP_WRITE_BUDGET = 256 * 1024;
 // Output a connection may have waiting (three largest frames).
@@ -105,6 +106,7 @@ struct TCP_CLIENT {
   uint8_t listed = 0;           // in the client list
   uint8_t close_when_sent = 0;  // mark closing once all output has gone
   uint8_t watch_write = 0;      // in the write watch list (has output waiting)
+  uint8_t flush_due = 0;        // output queued since its last flush
   int failed_logins = 0;        // refused logins on this connection
   uint32_t unauthenticated_since = 0;  // ms tick: accepted, or dropped back by a version request
   char peer_text[32] = {};      // dotted peer address
@@ -112,11 +114,11 @@ struct TCP_CLIENT {
   // The rights the authorisation last read for this session (dp_auth).
   DP_AUTH_HELD auth;
 
-  // Change notifications held back while the peer has too many 785s
-  // unacknowledged (wire items, and their keys so that a repeated change
-  // joins the one waiting). Written only by dp_notify.
-  std::vector<uint8_t> notify_backlog;
-  std::unordered_set<uint64_t> notify_backlog_keys;
+  // Change notifications: lagging while the peer has too many 785s
+  // unacknowledged; then it still needs the turns from notify_from on.
+  // Written only by dp_notify.
+  uint8_t notify_lagging = 0;
+  uint64_t notify_from = 0;
 };
 
 // Bytes of output waiting for the socket.
@@ -154,6 +156,11 @@ int tcp_client_receive(TCP_CLIENT* client);
 void tcp_client_flush(TCP_CLIENT* client);
 // tcp_client_flush for every client (the keep-alive timer, every 10 s).
 void tcp_clients_flush_all();
+// tcp_client_flush for every client that had output queued since its last
+// flush; the network thread calls it at the end of its turn, so what the
+// turn queued late (change notifications) goes out without waiting for the
+// next turn's watch.
+void tcp_clients_flush_due();
 // tcp_client_flush for every client without output waiting, so their
 // keep-alive, receive time-out, sweep and login deadline run; the network
 // thread calls it every TCP_IDLE_CHECK_MS.

@@ -81,6 +81,7 @@ void tcp_server_thread() {
       tcp_clients_check_idle();
     }
     dp_db_notify_dispatch();
+    tcp_clients_flush_due();
     tcp_clients_reap();
     timer_tick();
   }
