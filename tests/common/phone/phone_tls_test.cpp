@@ -21,8 +21,8 @@ using namespace phone_test;
 namespace {
 
 // The program's path (PATH, then /usr/sbin, where kamailio lives but which a user's PATH may lack); "" none.
-std::string find_program(const char *name) {
-  const char *path = getenv("PATH");
+std::string find_program(const char* name) {
+  const char* path = getenv("PATH");
   std::stringstream dirs(std::string(path ? path : "") + ":/usr/sbin");
   for (std::string d; std::getline(dirs, d, ':');)
     if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
@@ -30,7 +30,7 @@ std::string find_program(const char *name) {
 }
 
 // True once the output holds text; false after the time-out or as soon as it holds fail (when given).
-bool wait_output(PROCESS &p, const std::string &text, double seconds, const char *fail = nullptr) {
+bool wait_output(PROCESS& p, const std::string& text, double seconds, const char* fail = nullptr) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
     const std::string out = p.output();
@@ -41,7 +41,7 @@ bool wait_output(PROCESS &p, const std::string &text, double seconds, const char
   return false;
 }
 
-std::string file_text(const std::string &path) {
+std::string file_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -57,7 +57,7 @@ bool wait_listening(int port, double seconds) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(uint16_t(port));
-    const bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
+    const bool ok = connect(fd, (sockaddr*)&a, sizeof a) == 0;
     close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -74,9 +74,9 @@ class PhoneTls : public ::testing::Test {
     certs_ = root_ + "/certs";
     std::filesystem::create_directories(certs_);
     PROCESS mk;
-    ASSERT_TRUE(mk.start({"/usr/bin/python3", std::string(QX_SOURCE_DIR) + "/tests/common/phone/tls/make_certs.py",
-                          certs_},
-                         root_ + "/make_certs.out"));
+    ASSERT_TRUE(
+        mk.start({"/usr/bin/python3", std::string(QX_SOURCE_DIR) + "/tests/common/phone/tls/make_certs.py", certs_},
+                 root_ + "/make_certs.out"));
     ASSERT_EQ(mk.wait(30), 0) << mk.output();
     g_events.clear();
     g_incoming_action = 0;
@@ -90,15 +90,14 @@ class PhoneTls : public ::testing::Test {
   }
 
   // kamailio on a free TLS port of 127.0.0.1 with the certificate certs/<cert>.crt.
-  void start_registrar(const std::string &cert) {
+  void start_registrar(const std::string& cert) {
     registrar_port_ = free_port();
     const std::string cfg = fill_template("tls/kamailio.cfg", root_,
                                           {{"PORT", std::to_string(registrar_port_)},
                                            {"CERT", certs_ + "/" + cert + ".crt"},
                                            {"KEY", certs_ + "/" + cert + ".key"}});
     std::filesystem::create_directories(root_ + "/kamailio");
-    ASSERT_TRUE(registrar_.start({kamailio_, "-f", cfg, "-DD", "-E", "-m", "32", "-M", "8", "-Y",
-                                  root_ + "/kamailio"},
+    ASSERT_TRUE(registrar_.start({kamailio_, "-f", cfg, "-DD", "-E", "-m", "32", "-M", "8", "-Y", root_ + "/kamailio"},
                                  root_ + "/kamailio.out"));
     registrar_started_ = true;
     ASSERT_TRUE(wait_listening(registrar_port_, 10)) << registrar_.output();
@@ -123,7 +122,7 @@ class PhoneTls : public ::testing::Test {
     phone_started_ = true;
   }
 
-  int add_line(const std::string &user, const std::string &registrar_host) {
+  int add_line(const std::string& user, const std::string& registrar_host) {
     int line = -1;
     const std::string server = registrar_host + ":" + std::to_string(registrar_port_);
     EXPECT_EQ(qx_phone_add_line(server.c_str(), "", "", user.c_str(), "", "", 300, &line), 0);
@@ -139,11 +138,11 @@ class PhoneTls : public ::testing::Test {
 
 TEST_F(PhoneTls, RegistersOnlyWithARegistrarItCanTrust) {
   struct Case {
-    const char *what;
-    const char *registrar_cert;
-    const char *ca_file;  // sip_ca_file, a file of the certificate folder; "": the system bundle
-    const char *expect;  // start of the "reg" event: line, code, registered
-    const char *reason;  // in the reason text
+    const char* what;
+    const char* registrar_cert;
+    const char* ca_file;  // sip_ca_file, a file of the certificate folder; "": the system bundle
+    const char* expect;   // start of the "reg" event: line, code, registered
+    const char* reason;   // in the reason text
   } cases[] = {
       {"trusted CA, names the host", "registrar", "ca.pem", "reg 1 200 1 ", "OK"},
       {"unknown CA", "unknown", "ca.pem", "reg 1 503 0 ", "unable to get local issuer certificate"},
@@ -151,7 +150,7 @@ TEST_F(PhoneTls, RegistersOnlyWithARegistrarItCanTrust) {
       {"system bundle, test CA not in it", "registrar", "", "reg 1 503 0 ", "unable to get local issuer certificate"},
       {"CA file missing", "registrar", "missing.pem", "reg 1 503 0 ", "unable to get local issuer certificate"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(settings_set(SETTINGS_SIP_CA_FILE, *c.ca_file ? (certs_ + "/" + c.ca_file).c_str() : ""), 0);
     start_registrar(c.registrar_cert);
@@ -191,7 +190,9 @@ TEST_F(PhoneTls, LiftCallsOverTlsWithSrtpThroughTheRegistrar) {
   for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
     const int rtp = free_port();
     fill_template("tls/baresip.conf", dir,
-                  {{"SIP_PORT", std::to_string(free_port())}, {"CERTS", certs_}, {"RTP_PORT", std::to_string(rtp)},
+                  {{"SIP_PORT", std::to_string(free_port())},
+                   {"CERTS", certs_},
+                   {"RTP_PORT", std::to_string(rtp)},
                    {"RTP_PORT_END", std::to_string(rtp + 2)}});
     std::filesystem::rename(dir + "/baresip.conf", dir + "/config");
     ASSERT_TRUE(lift.start({baresip, "-f", dir}, root_ + "/baresip.out"));
@@ -210,20 +211,20 @@ TEST_F(PhoneTls, LiftCallsOverTlsWithSrtpThroughTheRegistrar) {
   confirmed >> word >> confirmed_line >> call;
   ASSERT_TRUE(wait_output(lift, "established", 10)) << lift.output();
   // digits keyed on the lift arrive decrypted, once each and in order
-  for (const char *d : {"1", "2", "#"}) {
+  for (const char* d : {"1", "2", "#"}) {
     ASSERT_TRUE(lift.write_line(d));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
   ASSERT_TRUE(g_events.wait(
-      [](const auto &l) {
+      [](const auto& l) {
         size_t n = 0;
-        for (const auto &e : l) n += e.rfind("dtmf ", 0) == 0;
+        for (const auto& e : l) n += e.rfind("dtmf ", 0) == 0;
         return n >= 3;
       },
       10))
       << lift.output();
   std::string digits;
-  for (const auto &e : g_events.lines())
+  for (const auto& e : g_events.lines())
     if (e.rfind("dtmf ", 0) == 0) digits.push_back(e.back());
   EXPECT_EQ(digits, "12#");
 
