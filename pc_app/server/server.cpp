@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "common/platform/libwrap.h"
 #include "common/platform/service_data_lock.h"
+#include "common/timing.h"
 #include "server/cp/lift_ident.h"
 #include "server/cp/outgoing_calls.h"
 #include "server/scheduler/email.h"
@@ -233,13 +234,6 @@ void measured_block_lines(const SERVER_STEP* steps, size_t count, int* begin, in
   }
 }
 
-void print_timing(int begin, int end, uint64_t elapsed) {
-  const unsigned long ms = static_cast<uint32_t>(elapsed);
-  if (ms == 0) return;
-  std::printf("#PROF_%s(%d-%d)%lu\n", __FILE__, begin, end, ms);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 const SERVER_STEP* server_start_steps(size_t* count) {
@@ -274,10 +268,10 @@ void server_run_steps(const SERVER_STEP* steps, size_t count, SERVER_STATE* stat
     }
     step.run(state);
     const uint64_t after = libwrap_ms_tick();
-    print_timing(begin_line, end_line, after - before);
+    print_timing(__FILE__, begin_line, end_line, after - before);
     const bool block_ends = i + 1 == count || !steps[i + 1].measured;
     if (block_ends) {
-      print_timing(begin_line, end_line, after - block_start);
+      print_timing(__FILE__, begin_line, end_line, after - block_start);
       in_block = false;
     }
   }

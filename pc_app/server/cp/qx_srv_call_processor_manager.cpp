@@ -24,6 +24,7 @@
 #include "common/db/rtdb.h"
 #include "common/log.h"
 #include "common/platform/libwrap.h"
+#include "common/timing.h"
 #include "server/cp/call_record_writer.h"
 #include "server/cp/call_records.h"
 #include "server/cp/cp_basic.h"
@@ -96,13 +97,6 @@ std::array<CALL_PROCESSOR_INSTANCE*, CPM_MAX_CALLS> g_instances{};
 std::atomic<int> g_instance_count{0};  // read by other threads (diagnostics)
 
 bool valid_call(int call_id) { return call_id >= 0 && call_id < CPM_MAX_CALLS; }
-
-void print_timing(int begin, int end, uint64_t elapsed) {
-  const unsigned long ms = static_cast<uint32_t>(elapsed);
-  if (ms == 0) return;
-  std::printf("#PROF_%s(%d-%d)%lu\n", __FILE__, begin, end, ms);
-  std::fflush(stdout);
-}
 
 // ---- empty slots: digits of outgoing calls and SIP MESSAGEs are not used ----
 
@@ -276,13 +270,13 @@ int qx_srv_cpm_start(const char* sip_log_path, const char* data_dir) {
     const uint64_t outer = libwrap_ms_tick();
     {
       const uint64_t t = libwrap_ms_tick();
-      print_timing(__LINE__ - 1, __LINE__, libwrap_ms_tick() - t);
+      print_timing(__FILE__, __LINE__ - 1, __LINE__, libwrap_ms_tick() - t);
     }
     {
       const uint64_t t = libwrap_ms_tick();
-      print_timing(__LINE__ - 1, __LINE__, libwrap_ms_tick() - t);
+      print_timing(__FILE__, __LINE__ - 1, __LINE__, libwrap_ms_tick() - t);
     }
-    print_timing(outer_line, __LINE__, libwrap_ms_tick() - outer);
+    print_timing(__FILE__, outer_line, __LINE__, libwrap_ms_tick() - outer);
   }
   db_notify_register(qx_srv_cpm_on_db_change);
   qx_srv_cpm_on_db_change(TABLE_TYPE_LINES_CFG, 0);

@@ -15,6 +15,7 @@
 #include "common/db/rtdb.h"
 #include "common/log.h"
 #include "common/platform/libwrap.h"
+#include "common/timing.h"
 
 namespace {
 
@@ -270,12 +271,7 @@ void qx_srv_scheduler_tick()
 {
     const uint64_t before = libwrap_ms_tick();
     (void)libwrap_evt_set(&g_state.wake);
-    const uint64_t after = libwrap_ms_tick();
-    const unsigned long elapsed = static_cast<uint32_t>(after - before);
-    if (elapsed != 0) {
-        std::printf("#PROF_%s(%d-%d)%lu\n", __FILE__, SCHEDULER_PROF_LINE_BEGIN, SCHEDULER_PROF_LINE_END, elapsed);
-        std::fflush(stdout);
-    }
+    print_timing(__FILE__, SCHEDULER_PROF_LINE_BEGIN, SCHEDULER_PROF_LINE_END, libwrap_ms_tick() - before);
 }
 
 // ---- pass ------------------------------------------------------------------------------------------------
