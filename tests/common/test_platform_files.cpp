@@ -37,7 +37,7 @@ std::vector<std::string> names_in(const std::string& dir) {
 }
 
 void write_settings(const std::string& text) {
-  paths_make_dirs(paths_config_dir());
+  ASSERT_EQ(paths_make_dirs(paths_config_dir()), 0);
   std::ofstream(settings_file_path()) << text;
 }
 

@@ -1,7 +1,11 @@
 // QUORVEX_ROOT handling.
 #include "common/platform/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstdlib>
@@ -33,4 +37,22 @@ int paths_make_dirs(const std::string& path, unsigned mode) {
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return 1;
   struct stat st;
   return (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : 1;
+}
+
+int paths_write_file_atomic(const std::string& path, const std::string& text, unsigned mode) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (paths_make_dirs(dir) != 0) return 1;
+  static std::atomic<unsigned> seq{0};
+  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(seq++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return 1;
+  ::fchmod(fd, mode);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = (::fsync(fd) == 0) && ok;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return 1;
+  }
+  return 0;
 }

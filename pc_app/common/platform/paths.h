@@ -27,4 +27,9 @@ std::string paths_config_dir();
 
 // Creates a directory and every missing parent (like "mkdir -p").
 // Returns 0 when the directory exists afterwards, 1 otherwise.
-int paths_make_dirs(const std::string& path, unsigned mode = 0755);
+[[nodiscard]] int paths_make_dirs(const std::string& path, unsigned mode = 0755);
+
+// Replaces the file with the text atomically: its directories are made, the text goes to a temporary file of
+// this mode that is synced and renamed over the path, so a reader sees the old text or the new, never a part.
+// Returns 0, or 1 with the file unchanged.
+[[nodiscard]] int paths_write_file_atomic(const std::string& path, const std::string& text, unsigned mode);

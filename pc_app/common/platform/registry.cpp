@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "common/platform/paths.h"
@@ -77,21 +76,7 @@ int registry_write(const char* key, const char* value_name, const char* text) {
   if (!text) return 1;
   std::string path = registry_value_path(key, value_name);
   if (path.empty()) return 1;
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (paths_make_dirs(dir) != 0) return 1;
-  static std::atomic<unsigned> seq{0};
-  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(seq++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return 1;
-  size_t len = std::strlen(text);
-  bool ok = ::write(fd, text, len) == static_cast<ssize_t>(len);
-  ok = (::fsync(fd) == 0) && ok;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return 1;
-  }
-  return 0;
+  return paths_write_file_atomic(path, text, 0644);
 }
 
 int registry_delete(const char* key, const char* value_name) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -103,23 +102,7 @@ int settings_set(const char* key, const char* value) {
   }
   if (!replaced) out << key << " = " << value << "\n";
 
-  std::string path = settings_file_path();
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (paths_make_dirs(dir) != 0) return 1;
-  static std::atomic<unsigned> seq{0};
-  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(seq++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return 1;
-  ::fchmod(fd, 0600);
-  std::string text = out.str();
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = (::fsync(fd) == 0) && ok;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return 1;
-  }
-  return 0;
+  return paths_write_file_atomic(settings_file_path(), out.str(), 0600);
 }
 
 std::vector<std::string> settings_storage_roots(const std::string& data_dir) {
