@@ -97,7 +97,10 @@ static void BM_SelectWait2000(benchmark::State& state) {
     }
     fds.push_back(sv[0]);
     fds.push_back(sv[1]);
-    select_add_fd(sv[0], SELECT_READ);
+    if (select_add_fd(sv[0], SELECT_READ) != 0) {
+      state.SkipWithError("select_add_fd");
+      break;
+    }
   }
   if (fds.size() == 4000) (void)!write(fds[2001], "x", 1);
   for (auto _ : state) {

@@ -22,12 +22,11 @@ int select_init();
 int select_free();
 
 // Appends a socket to list 0 (read) or 1 (write). 0 ok; -1 for a negative
-// socket, an unknown list, or a full list (logged "err " "WATCH"
-// "Too many read fds in select_add_fd!" / "Too many write fds in select_add_fd!").
-int select_add_fd(int sock, int list);
+// socket, an unknown list, or a full list (a full list is logged).
+[[nodiscard]] int select_add_fd(int sock, int list);
 
-// Removes a socket; the list's last socket moves into its place. A socket not
-// in the list logs "err " "WATCH" "Bad idx (-1) in select_del_fd!".
+// Removes a socket; the list's last socket moves into its place. A socket
+// that is not in the list is logged as an error and changes nothing.
 // Negative sockets are ignored.
 void select_del_fd(int sock, int list);
 
@@ -40,8 +39,8 @@ int select_wait(int timeout_ms, int list);
 // The next ready socket of the last wait, -1 when exhausted.
 int select_next_ready();
 
-// The ready socket at index; -1 past the end, and for an index outside
-// 0..capacity-1 also the log line "err " "WATCH" "Bad ridx (%d) in select_get_fd!".
+// The ready socket at index; -1 past the end. An index outside
+// 0..capacity-1 is logged as an error.
 int select_get_fd(int index);
 
 // 1 when the last wait on that list reported the socket ready, else 0.

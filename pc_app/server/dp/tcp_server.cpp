@@ -61,7 +61,7 @@ void tcp_server_thread() {
     g_state = TCP_SERVER_STOPPED;
     return;
   }
-  select_add_fd(listen_sock, SELECT_READ);
+  (void)select_add_fd(listen_sock, SELECT_READ);  // the first socket of an empty list: it always fits
 
   uint32_t last_idle_check = libwrap_ms_tick();
   while (!g_stop.load()) {
