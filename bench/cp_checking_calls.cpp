@@ -57,7 +57,7 @@ class Scratch {
     dir_ = templ;
     ::setenv("QUORVEX_ROOT", dir_.c_str(), 1);
     if (::chdir(dir_.c_str()) != 0) std::abort();
-    settings_set(SETTINGS_SIP_BIND_ADDRESS, "127.0.0.1");
+    bench_fail_if(settings_set(SETTINGS_SIP_BIND_ADDRESS, "127.0.0.1") != 0);
     db_notify_init();
     bench_ok(db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE));
     bench_ok(rtdb_init());

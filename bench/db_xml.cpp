@@ -102,7 +102,7 @@ void BM_ImportXml(benchmark::State& state) {
     if (!fs::exists("xml-export.xml")) {
         DB_CONTEXT ctx;
         bench_ok(db_open(&ctx, "xml", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE));
-        db_export_xml(&ctx, "xml-export.xml", 2085033026);
+        bench_fail_if(db_export_xml(&ctx, "xml-export.xml", 2085033026) != DB_XML_OK);
         db_close(&ctx);
     }
     for (auto _ : state) {

@@ -32,7 +32,7 @@ BENCHMARK(BM_Crc32)->Arg(64)->Arg(16 * 1024)->Arg(1 << 20);
 static void BM_Sha256LoginDigest(benchmark::State& state) {
   unsigned char buf[65];
   for (auto _ : state) {
-    sha256_digest("password", 8, buf);
+    benchmark::DoNotOptimize(sha256_digest("password", 8, buf));
     benchmark::DoNotOptimize(hex_encode_lower(buf, 32, reinterpret_cast<char*>(buf)));
   }
 }
@@ -43,10 +43,10 @@ static void BM_HashMapPutGetRemove(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
     HASH_MAP* map = hashmap_new();
-    for (int32_t k = 0; k < n; ++k) hashmap_put(map, k * 7 + 1, map);
+    for (int32_t k = 0; k < n; ++k) benchmark::DoNotOptimize(hashmap_put(map, k * 7 + 1, map));
     void* v;
-    for (int32_t k = 0; k < n; ++k) hashmap_get(map, k * 7 + 1, &v);
-    for (int32_t k = 0; k < n; ++k) hashmap_remove(map, k * 7 + 1);
+    for (int32_t k = 0; k < n; ++k) benchmark::DoNotOptimize(hashmap_get(map, k * 7 + 1, &v));
+    for (int32_t k = 0; k < n; ++k) benchmark::DoNotOptimize(hashmap_remove(map, k * 7 + 1));
     hashmap_free(map);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * n);
@@ -87,7 +87,10 @@ static void BM_SelectWait2000(benchmark::State& state) {
     lim.rlim_cur = 4200;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  select_init();
+  if (select_init() < 0) {
+    state.SkipWithError("select_init");
+    return;
+  }
   std::vector<int> fds;
   for (int i = 0; i < 2000; ++i) {
     int sv[2];

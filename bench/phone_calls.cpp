@@ -47,7 +47,7 @@ void raise_fd_limit() {
 void bind_loopback() {
   char tmpl[] = "/tmp/qx_bench_phone_XXXXXX";
   if (const char *dir = mkdtemp(tmpl)) setenv("QUORVEX_ROOT", dir, 1);
-  settings_set(SETTINGS_SIP_BIND_ADDRESS, "127.0.0.1");
+  if (settings_set(SETTINGS_SIP_BIND_ADDRESS, "127.0.0.1") != 0) std::abort();  // a set-up that failed times nothing
 }
 
 // CPU seconds of the SIP thread (named "qx_sip") of this process.

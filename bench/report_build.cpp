@@ -144,7 +144,7 @@ void BM_PeriodicAlarmReport(benchmark::State& state) {
   bench_ok(db_exec(ctx, "END TRANSACTION", nullptr, nullptr));
   size_t bytes = 0;
   for (auto _ : state) {
-    report_send_periodic(0, report, 0);
+    benchmark::DoNotOptimize(report_send_periodic(0, report, 0));
     std::unique_ptr<EMAIL_JOB> job = email_queue_take();
     bytes = job != nullptr && !job->attachments.empty() ? job->attachments[0].size : 0;
     benchmark::DoNotOptimize(bytes);

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(g_root + "a/sub");
   std::filesystem::create_directories(dir + "/outside");
   symlink((dir + "/outside").c_str(), (g_root + "a/out").c_str());
-  settings_set(SETTINGS_STORAGE_ROOTS, g_root.c_str());
+  if (settings_set(SETTINGS_STORAGE_ROOTS, g_root.c_str()) != 0) abort();  // a set-up that failed fuzzes nothing
   qx_fuzz::open_databases(DB_OPEN_FILE);
   add_storage("a");
   add_storage("");

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t column_size = 1 + data[0] % 512;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     std::vector<char> column(column_size);  // exactly the column: ASan sees any write past it
-    db_pwd_decrypt(text.c_str(), column.data(), column.size());
+    (void)db_pwd_decrypt(text.c_str(), column.data(), column.size());  // any outcome is fine; only memory errors count
 
     // Through the engine's cell reader into the widest password column.
     const TABLE_DESCRIPTOR* line = tables_find(&DB_CONFIG_DESCRIPTOR, "LINE_CFG");

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     DB_CONTEXT* ctx = database();
     DB_XML_IMPORT_STATS stats;
-    db_import_xml_stream(ctx, f, ansi, &stats);
+    (void)db_import_xml_stream(ctx, f, ansi, &stats);  // refusing the input is a fine outcome
     fclose(f);
     clear(ctx);
     return 0;

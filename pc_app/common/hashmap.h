@@ -47,13 +47,13 @@ void hashmap_free(HASH_MAP* map);
 
 // Stores value under key, replacing the value of an existing key.
 // HASHMAP_OK, or HASHMAP_OMEM (map unchanged; also for a NULL map).
-int hashmap_put(HASH_MAP* map, int32_t key, void* value);
+[[nodiscard]] int hashmap_put(HASH_MAP* map, int32_t key, void* value);
 
 // HASHMAP_OK and the value, or HASHMAP_MISSING with *value = nullptr.
-int hashmap_get(HASH_MAP* map, int32_t key, void** value);
+[[nodiscard]] int hashmap_get(HASH_MAP* map, int32_t key, void** value);
 
 // HASHMAP_OK when removed, HASHMAP_MISSING when not there.
-int hashmap_remove(HASH_MAP* map, int32_t key);
+[[nodiscard]] int hashmap_remove(HASH_MAP* map, int32_t key);
 
 // Calls visit(user, value) for every slot in use, in slot order.
 // HASHMAP_MISSING for a NULL or empty map (visitor not called); the first

@@ -25,26 +25,26 @@ LIST* list_new();
 
 // Inserts data after the node at index (index count-1 appends). On an empty
 // list only index 0 is accepted and the data becomes the only element.
-int list_insert_at(LIST* list, int32_t index, void* data);
+[[nodiscard]] int list_insert_at(LIST* list, int32_t index, void* data);
 
 // Appends data at the tail.
-int list_append(LIST* list, void* data);
+[[nodiscard]] int list_append(LIST* list, void* data);
 
 // 0 and the element's data in *data; 1 with *data = nullptr when the list is
 // NULL or index is not in 0..count-1.
-int list_get(LIST* list, int32_t index, void** data);
+[[nodiscard]] int list_get(LIST* list, int32_t index, void** data);
 
 // list_get with index 0.
-int list_front(LIST* list, void** data);
+[[nodiscard]] int list_front(LIST* list, void** data);
 
 // The count, -1 for a NULL list.
 int32_t list_count(const LIST* list);
 
 // Removes the node at index (not its data).
-int list_remove_at(LIST* list, int32_t index);
+[[nodiscard]] int list_remove_at(LIST* list, int32_t index);
 
 // list_remove_at with index 0 (read the front with list_front first).
-int list_pop_front(LIST* list);
+[[nodiscard]] int list_pop_front(LIST* list);
 
 // Frees every node (not the data); the list is empty.
 int list_clear(LIST* list);

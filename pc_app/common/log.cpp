@@ -157,7 +157,8 @@ void log_init(const LOG_CONFIG* config) {
   sink->config = *config;
   sink->config.log_dir[sizeof sink->config.log_dir - 1] = '\0';
   if (sink->config.max_files < 1) sink->config.max_files = 1;
-  libwrap_mkdir(sink->config.log_dir, 0755);
+  // A directory that cannot be made leaves the file sink silent (see log.h): nothing to report it to.
+  (void)libwrap_mkdir(sink->config.log_dir, 0755);
   sink->index = read_index(*sink);
   open_current(sink.get());
 

@@ -16,7 +16,7 @@ constexpr int SELECT_READ = 0;
 constexpr int SELECT_WRITE = 1;
 
 // Allocates and empties the lists. Returns the capacity, -1 when memory is short.
-int select_init();
+[[nodiscard]] int select_init();
 
 // Frees the lists. Returns 0.
 int select_free();
@@ -34,7 +34,7 @@ void select_del_fd(int sock, int list);
 // Returns the number of ready sockets, 0 on time-out (and at once for an
 // empty list), -1 on error (errno set; libwrap_sock_last_error maps it).
 // Resets the ready cursor.
-int select_wait(int timeout_ms, int list);
+[[nodiscard]] int select_wait(int timeout_ms, int list);
 
 // The next ready socket of the last wait, -1 when exhausted.
 int select_next_ready();

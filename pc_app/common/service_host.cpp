@@ -193,24 +193,25 @@ void service_main(int, char**) {
     std::lock_guard<std::mutex> lock(g_status_mutex);
     d->status_handle = handle;
   }
-  service_report_status(SERVICE_STATE_START_PENDING, 0, 0, 1, 3000);
+  // Here and below: the service runs whether or not the service manager could be told of each step.
+  (void)service_report_status(SERVICE_STATE_START_PENDING, 0, 0, 1, 3000);
 
   void* thread = nullptr;
   const bool started = ops->thread_create(ops->ctx, run_function_thread, d, &thread) != 0;
   if (started) {
-    service_report_status(SERVICE_STATE_START_PENDING, 0, 0, 0, 500);
+    (void)service_report_status(SERVICE_STATE_START_PENDING, 0, 0, 0, 500);
     ops->sleep_ms(ops->ctx, 500);
-    service_report_status(SERVICE_STATE_RUNNING, 0, 0, 0, 0);
+    (void)service_report_status(SERVICE_STATE_RUNNING, 0, 0, 0, 0);
     ops->thread_join(ops->ctx, thread);
   } else {
     print_error(ops, "Cannot create main thread\n");
   }
-  service_report_status(SERVICE_STATE_STOPPED, 0, started ? 0 : 1, 0, 0);
+  (void)service_report_status(SERVICE_STATE_STOPPED, 0, started ? 0 : 1, 0, 0);
 }
 
 void service_ctrl_handler(uint32_t control) {
   if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
-    service_report_status(SERVICE_STATE_STOP_PENDING, 0, 0, 1, 4000);
+    (void)service_report_status(SERVICE_STATE_STOP_PENDING, 0, 0, 1, 4000);
     g_service->stop_flag.store(1);
     return;
   }
@@ -219,7 +220,7 @@ void service_ctrl_handler(uint32_t control) {
     std::lock_guard<std::mutex> lock(g_status_mutex);
     state = g_service->current_state;
   }
-  service_report_status(state, 0, 0, 0, 0);
+  (void)service_report_status(state, 0, 0, 0, 0);
 }
 
 int console_ctrl_handler(uint32_t event) {

@@ -181,27 +181,27 @@ int console_ctrl_handler(uint32_t event);
 
 // Stores the state as the descriptor's current state and reports it; the result of the
 // layer's status call.
-int service_report_status(uint32_t state, uint32_t exit_code, uint32_t specific_exit_code,
+[[nodiscard]] int service_report_status(uint32_t state, uint32_t exit_code, uint32_t specific_exit_code,
                           uint32_t check_point, uint32_t wait_hint);
 
 // Called by the run function once it serves: a service manager that waits for readiness
 // (systemd's Type=notify) ends the start there. 1, or 0 when the manager could not be told.
-int service_report_ready();
+[[nodiscard]] int service_report_ready();
 
 // ---------------------------------------------------------------------------
 // Service manager functions (also used by the configuration tool)
 // ---------------------------------------------------------------------------
 
-int service_install(const char* name, const char* path, char* error, size_t size);
-int service_uninstall(const char* name, char* error, size_t size);
+[[nodiscard]] int service_install(const char* name, const char* path, char* error, size_t size);
+[[nodiscard]] int service_uninstall(const char* name, char* error, size_t size);
 // Starts the service and waits until it runs: fails when it stops again or after
 // SERVICE_START_WAIT_MS. A failed query counts as running.
-int service_start(const char* name, char* error, size_t size);
+[[nodiscard]] int service_start(const char* name, char* error, size_t size);
 // Sends the stop control and waits until it stopped: fails after SERVICE_STOP_WAIT_MS.
 // A failed query counts as stopped.
-int service_stop(const char* name, char* error, size_t size);
+[[nodiscard]] int service_stop(const char* name, char* error, size_t size);
 // The service's state (SERVICE_STATE_*); on failure 0 with the error text in error.
-int service_query(const char* name, uint32_t* state, char* error, size_t size);
+[[nodiscard]] int service_query(const char* name, uint32_t* state, char* error, size_t size);
 
 // The text of the thread's last error code, every byte below 32 or above 127 a blank;
 // "" when the code is 0. One static buffer, overwritten by the next call.

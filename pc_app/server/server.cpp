@@ -85,7 +85,8 @@ void step_cipher_selftest(SERVER_STATE*) {
 
 void step_notify_init(SERVER_STATE*) { db_notify_init(); }
 
-void step_cnf_init(SERVER_STATE* s) { cnf_init(0, s->ansi); }
+// A failure is logged, and the start goes on: each subsystem meets the database as it is.
+void step_cnf_init(SERVER_STATE* s) { (void)cnf_init(0, s->ansi); }
 
 // The server runs on without a runtime database (the engine has logged why): calls are still taken and
 // recorded, only what clients read of the runtime state is missing.
@@ -98,15 +99,17 @@ void step_check_db_values(SERVER_STATE*) {
 
 void step_email_init(SERVER_STATE*) { email_init(); }
 
-void step_timers_init(SERVER_STATE*) { server_timers_init(); }
+// Each timer that cannot be added is logged; the server runs with the others.
+void step_timers_init(SERVER_STATE*) { (void)server_timers_init(); }
 
-void step_scheduler_start(SERVER_STATE*) { qx_srv_scheduler_start(); }
+// Without its thread the planned tasks wait; the server still serves calls and clients.
+void step_scheduler_start(SERVER_STATE*) { (void)qx_srv_scheduler_start(); }
 
 void step_report_init(SERVER_STATE*) { report_init(); }
 
 void step_port_argument(SERVER_STATE* s) {
   const uint16_t port = server_port_argument(s->descriptor->argc, s->descriptor->argv);
-  if (port != 0) cnf_set_listen_port(port);
+  if (port != 0) (void)cnf_set_listen_port(port);  // a failed write is logged; the stored port stays
 }
 
 void step_version_file(SERVER_STATE*) { server_write_version_file(); }
@@ -132,7 +135,7 @@ void step_service_ready(SERVER_STATE* s) {
   // The server serves once the TCP server listens. When its first try ended without the port,
   // the server runs without it (it tries again every turn), and is ready all the same.
   if (s->ready_reported || (tcp_server_port() == 0 && s->tcp_starts < 2)) return;
-  service_report_ready();
+  (void)service_report_ready();  // outside systemd there is nobody to tell
   s->ready_reported = true;
 }
 

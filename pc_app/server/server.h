@@ -77,7 +77,7 @@ int server_log_close();
 
 // The timer wheel and the server's periodic timers, which run on the TCP server thread.
 // 0 when every timer was added, else 1 (each failure logged).
-int server_timers_init();
+[[nodiscard]] int server_timers_init();
 // Frees every timer (after the TCP server thread has ended).
 void timer_teardown();
 

@@ -155,7 +155,7 @@ std::vector<int32_t> colliding_keys(size_t n) {
   // The home slot is where a put into an empty map lands.
   auto home = [&](int32_t key) {
     MapPtr m(hashmap_new());
-    hashmap_put(m.get(), key, V(1));
+    EXPECT_EQ(hashmap_put(m.get(), key, V(1)), 0);
     for (int32_t i = 0; i < m->capacity; ++i)
       if (m->slots[i].in_use == HASH_MAP_SLOT_IN_USE) return i;
     return -1;
@@ -280,7 +280,7 @@ TEST(HashMap, ForeachVisitsInSlotOrderAndStops) {
   EXPECT_EQ(hashmap_foreach(nullptr, count_visit, &calls), HASHMAP_MISSING);
   EXPECT_EQ(calls, 0);
 
-  for (int32_t k = 1; k <= 5; ++k) hashmap_put(map.get(), k, V(k));
+  for (int32_t k = 1; k <= 5; ++k) ASSERT_EQ(hashmap_put(map.get(), k, V(k)), 0);
   EXPECT_EQ(hashmap_foreach(map.get(), count_visit, &calls), 0);
   EXPECT_EQ(calls, 5);
 

@@ -126,41 +126,41 @@ TEST(LibwrapEvent, WaitTimesOutAndSignalIsAutoReset) {
 // wait (0) is woken by the other thread's signal each time.
 TEST(LibwrapEvent, PingPongBetweenThreads) {
   LIBWRAP_EVENT ping, pong;
-  libwrap_evt_create(&ping);
-  libwrap_evt_create(&pong);
+  ASSERT_EQ(libwrap_evt_create(&ping), 0);
+  ASSERT_EQ(libwrap_evt_create(&pong), 0);
   const int rounds = 2000;
   int turns = 0;  // handed over through the events only
   std::thread other([&] {
     for (int i = 0; i < rounds; ++i) {
       ASSERT_EQ(libwrap_evt_wait(&ping, 0), LIBWRAP_EVT_SIGNALLED);
       ++turns;
-      libwrap_evt_set(&pong);
+      ASSERT_EQ(libwrap_evt_set(&pong), 0);
     }
   });
   for (int i = 0; i < rounds; ++i) {
-    libwrap_evt_set(&ping);
+    ASSERT_EQ(libwrap_evt_set(&ping), 0);
     ASSERT_EQ(libwrap_evt_wait(&pong, 10000), LIBWRAP_EVT_SIGNALLED);
     ASSERT_EQ(turns, i + 1);
   }
   other.join();
-  libwrap_evt_close(&ping);
-  libwrap_evt_close(&pong);
+  ASSERT_EQ(libwrap_evt_close(&ping), 0);
+  ASSERT_EQ(libwrap_evt_close(&pong), 0);
 }
 
 TEST(LibwrapEvent, CloseWakesAnUnlimitedWaiter) {
   LIBWRAP_EVENT ev;
-  libwrap_evt_create(&ev);
+  ASSERT_EQ(libwrap_evt_create(&ev), 0);
   std::atomic<int> result{-1};
   std::thread waiter([&] { result = libwrap_evt_wait(&ev, 0); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  libwrap_evt_close(&ev);
+  ASSERT_EQ(libwrap_evt_close(&ev), 0);
   waiter.join();
   EXPECT_EQ(result.load(), LIBWRAP_EVT_FAILED);
 }
 
 TEST(LibwrapCs, RecursiveOnOwnerExcludesOthers) {
   LIBWRAP_CS cs;
-  libwrap_cs_init(&cs);
+  ASSERT_EQ(libwrap_cs_init(&cs), 0);
   long counter = 0;
   const int threads = 4, loops = 20000;
   std::vector<std::thread> pool;
@@ -188,13 +188,13 @@ struct ThreadArg {
 void thread_body(void* p) {
   auto* a = static_cast<ThreadArg*>(p);
   a->ran.fetch_add(1);
-  libwrap_evt_set(&a->done);
+  ASSERT_EQ(libwrap_evt_set(&a->done), 0);
 }
 }  // namespace
 
 TEST(LibwrapThread, CreateJoinAndDetached) {
   ThreadArg arg;
-  libwrap_evt_create(&arg.done);
+  ASSERT_EQ(libwrap_evt_create(&arg.done), 0);
   LIBWRAP_THREAD h = nullptr;
   ASSERT_EQ(libwrap_thread_create(thread_body, &arg, &h), 0);
   ASSERT_NE(h, nullptr);

@@ -78,7 +78,8 @@ int migrate(DB_CONTEXT* ctx, int stored_version, int ansi) {
     if (db_open(ctx, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE) != DB_OK || replaced != 0) return 1;
 
     log_both(LOG_INFO, LOG_CAT_CNFGET, "DB export backup");
-    db_export_xml(ctx, backup_file.c_str(), CNF_DB_VERSION);
+    // The conversion stands without its backup; the export logs its own failure.
+    (void)db_export_xml(ctx, backup_file.c_str(), CNF_DB_VERSION);
     return 0;
 }
 

@@ -19,7 +19,7 @@ inline constexpr char CNF_IMPORT_DB_NAME[] = "config-import";
 // Opens and completes the configuration database (cnf_context()). reserved is unused (0); ansi is 1 when
 // the migration's XML import must convert lines that are not valid UTF-8 from the ANSI code page. Returns 0,
 // or 1 when Admin was missing and could not be inserted.
-int cnf_init(int reserved, int ansi);
+[[nodiscard]] int cnf_init(int reserved, int ansi);
 
 // Closes the configuration database.
 void cnf_close();
@@ -32,8 +32,8 @@ std::string cnf_post_export_file_name(long long unix_time);
 // Builds config-import.db from an XML file: a new database with every current table, every row of the file
 // and db_version set to the required version. Fails (1, with the reason in *why and nothing left behind)
 // when the file cannot be imported or any of its rows could not be stored. 0 on success.
-int cnf_build_import_db(const char* xml_path, int ansi, std::string* why);
+[[nodiscard]] int cnf_build_import_db(const char* xml_path, int ansi, std::string* why);
 
 // Replaces config.db by config-import.db with one atomic rename and makes the rename durable. The
 // configuration database must be closed. 0, or 1 with the reason in *why (config.db is then unchanged).
-int cnf_replace_config_db(std::string* why);
+[[nodiscard]] int cnf_replace_config_db(std::string* why);

@@ -97,18 +97,18 @@ std::string db_xml_ansi_to_utf8(std::string_view text);
 // Reads the next line of any length up to DB_XML_MAX_LINE into line, without one trailing LF and then one
 // trailing CR. With ansi 1 a line that is not valid UTF-8 is converted from the ANSI code page; valid UTF-8
 // (ASCII included) is left as it is, so a current file imported with the flag is not converted twice.
-int db_xml_read_line(FILE* file, int ansi, std::string& line);
+[[nodiscard]] int db_xml_read_line(FILE* file, int ansi, std::string& line);
 
 // Writes every table that the database file holds (SQLite's own tables included), in byte order of the
 // names, to a new file at path (mode 0600: the file holds the enciphered passwords) with the version number
 // in the database element. Returns DB_XML_OK, or DB_XML_FAILED when the file cannot be created or written
 // in full, the table list cannot be read, or a table could not be read (the file is then complete but for
 // that table, which is written as an empty element after a warning).
-int db_export_xml(DB_CONTEXT* ctx, const char* path, int version);
+[[nodiscard]] int db_export_xml(DB_CONTEXT* ctx, const char* path, int version);
 
 // Writes one table element with all its rows to an open file. 0, or 1 when the rows could not be read
 // (the element is then written empty).
-int db_export_table(DB_CONTEXT* ctx, const char* name, FILE* file);
+[[nodiscard]] int db_export_table(DB_CONTEXT* ctx, const char* name, FILE* file);
 
 // Reads an XML file into the open database in one transaction. Tables and columns that the database's
 // descriptor does not know are skipped; ids and timestamps are kept; PWD cells are deciphered and
@@ -117,7 +117,7 @@ int db_export_table(DB_CONTEXT* ctx, const char* name, FILE* file);
 // DB_XML_MAX_LINE, or the transaction cannot be committed. Rows that cannot be inserted (a duplicate id,
 // for example) are logged and skipped, and the import still returns DB_XML_OK; stats, when given, count
 // them.
-int db_import_xml(DB_CONTEXT* ctx, const char* path, int ansi, DB_XML_IMPORT_STATS* stats = nullptr);
+[[nodiscard]] int db_import_xml(DB_CONTEXT* ctx, const char* path, int ansi, DB_XML_IMPORT_STATS* stats = nullptr);
 
 // The same from an open stream (the caller keeps it and closes it).
-int db_import_xml_stream(DB_CONTEXT* ctx, FILE* file, int ansi, DB_XML_IMPORT_STATS* stats = nullptr);
+[[nodiscard]] int db_import_xml_stream(DB_CONTEXT* ctx, FILE* file, int ansi, DB_XML_IMPORT_STATS* stats = nullptr);

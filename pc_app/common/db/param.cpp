@@ -137,14 +137,15 @@ int param_set_string(DB_CONTEXT* ctx, const char* name, const char* text) {
 }
 
 int param_create_defaults(DB_CONTEXT* ctx) {
+    // A default that cannot be written (logged by the engine) is written again at the next start.
     for (const PARAM_DEF* d = kParams; d->name[0] != '\0'; ++d) {
         if (d->is_string) {
             char text[256];
             if (param_get_string(ctx, d->name, text, sizeof text) != PARAM_OK)
-                param_set_string(ctx, d->name, d->default_value);
+                (void)param_set_string(ctx, d->name, d->default_value);
         } else {
             int v;
-            if (param_get_int(ctx, d->name, &v) != PARAM_OK) param_set_int(ctx, d->name, to_int(d->default_value));
+            if (param_get_int(ctx, d->name, &v) != PARAM_OK) (void)param_set_int(ctx, d->name, to_int(d->default_value));
         }
     }
     return 0;

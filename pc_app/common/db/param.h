@@ -40,39 +40,39 @@ const PARAM_DEF* param_find(const char* name);
 
 // Copies the value text, cut to length - 1 characters and NUL-ended, into dest. PARAM_OK, PARAM_NO_ROW or
 // PARAM_UNKNOWN; dest is untouched unless PARAM_OK.
-int param_get_string(DB_CONTEXT* ctx, const char* name, char* dest, int length);
+[[nodiscard]] int param_get_string(DB_CONTEXT* ctx, const char* name, char* dest, int length);
 
 // The value as a number: leading blanks and a sign are accepted, the conversion stops at the first non-digit
 // ("12abc" is 12, "abc" is 0) and saturates at the int range. *value is untouched unless PARAM_OK.
-int param_get_int(DB_CONTEXT* ctx, const char* name, int* value);
+[[nodiscard]] int param_get_int(DB_CONTEXT* ctx, const char* name, int* value);
 
 // Writes an integer parameter: PARAM_OK, PARAM_UNKNOWN, PARAM_WRONG_KIND, PARAM_OUT_OF_RANGE, or
 // PARAM_NO_ROW when the row could not be written. Posts no notification.
-int param_set_int(DB_CONTEXT* ctx, const char* name, int value);
+[[nodiscard]] int param_set_int(DB_CONTEXT* ctx, const char* name, int value);
 
 // Writes a text parameter; the same results, the range bounding the text's length.
-int param_set_string(DB_CONTEXT* ctx, const char* name, const char* text);
+[[nodiscard]] int param_set_string(DB_CONTEXT* ctx, const char* name, const char* text);
 
 // Stores the value text (its first 99 characters) in the PARAM row of that name, inserting the row when
 // there is none. 0 stored; 1 when two or more rows share the name (nothing written) or the statement
 // failed. *row_id, when given, receives the row's id on success.
-int param_write(DB_CONTEXT* ctx, const char* name, const char* value, int* row_id = nullptr);
+[[nodiscard]] int param_write(DB_CONTEXT* ctx, const char* name, const char* value, int* row_id = nullptr);
 
 // Gives every listed parameter that cannot be read its default. Returns 0.
 int param_create_defaults(DB_CONTEXT* ctx);
 
 // ---- wrappers on the configuration database --------------------------------------------------------------
 
-int cnf_get_listen_port(int* port);
-int cnf_get_max_user_tcp_con(int* limit);
-int cnf_get_max_lift_tcp_con(int* limit);
-int cnf_get_db_version(int* version);
-int cnf_get_log_level(int* level);
+[[nodiscard]] int cnf_get_listen_port(int* port);
+[[nodiscard]] int cnf_get_max_user_tcp_con(int* limit);
+[[nodiscard]] int cnf_get_max_lift_tcp_con(int* limit);
+[[nodiscard]] int cnf_get_db_version(int* version);
+[[nodiscard]] int cnf_get_log_level(int* level);
 
 // The setters below post DB_ROW_UPDATED for the parameter's PARAM row after a successful write (listen_port,
 // max_user_tcp_con, max_lift_tcp_con); cnf_set_log_level posts nothing.
 // cnf_set_listen_port: 1 when listen_port cannot be read (nothing written), else the param_set_int result.
-int cnf_set_listen_port(int port);
-int cnf_set_max_user_tcp_con(int limit);
-int cnf_set_max_lift_tcp_con(int limit);
-int cnf_set_log_level(int level);
+[[nodiscard]] int cnf_set_listen_port(int port);
+[[nodiscard]] int cnf_set_max_user_tcp_con(int limit);
+[[nodiscard]] int cnf_set_max_lift_tcp_con(int limit);
+[[nodiscard]] int cnf_set_log_level(int level);

@@ -30,27 +30,27 @@ inline constexpr char PWD_SELFTEST_TEXT[] = "a1b2;c3d4?";
 // out on entry and the output length (in_len rounded up to a multiple of 8) on return. Returns 1 and does
 // nothing when in_len <= 0, len is missing or *len <= 0, a buffer is missing or in_len + 32 > *len; returns 1
 // when the key is a weak DES key. Otherwise 0.
-int des_cbc_crypt(const unsigned char* in, int in_len, unsigned char* out, int* len, const char* key_text,
+[[nodiscard]] int des_cbc_crypt(const unsigned char* in, int in_len, unsigned char* out, int* len, const char* key_text,
                   int encrypt);
 
 // Enciphers the clear text of a column (its bytes up to the first NUL or up to text_size) and writes the hex
 // of the cipher text, NUL-terminated, into hex_out. *len holds the capacity of hex_out on entry and the hex
 // length + 1 on return (0 for an empty text, with hex_out untouched). Returns 1 when the text is longer than
 // PWD_MAX_CRYPT_LEN, the output is too small or the key is refused; otherwise 0.
-int db_pwd_encrypt(const char* text, size_t text_size, char* hex_out, int* len);
+[[nodiscard]] int db_pwd_encrypt(const char* text, size_t text_size, char* hex_out, int* len);
 
 // Deciphers a hex text (the part after "PWD:") into a PWD column of column_size bytes; the column always ends
 // NUL-terminated and nothing beyond it is written. Hex pairs are read as strtoul base 16 does (a pair without
 // a leading hex digit gives 0, a single trailing character is ignored). Returns 1, leaving the column empty,
 // when the cipher text is longer than PWD_MAX_CRYPT_LEN or the key is refused; otherwise 0.
-int db_pwd_decrypt(const char* hex, char* column, size_t column_size);
+[[nodiscard]] int db_pwd_decrypt(const char* hex, char* column, size_t column_size);
 
 // Cuts a deciphered buffer at its first byte below 32; a cut at a byte other than NUL is logged as a warning
 // (the position only: the byte belongs to a password).
 void db_cut_at_control_char(unsigned char* buf, int* len);
 
 // Enciphers and deciphers the fixed self-test text. 0 when the text comes back, PWD_SELFTEST_BROKEN otherwise.
-int db_cipher_selftest();
+[[nodiscard]] int db_cipher_selftest();
 
 // The key text in use: the setting pwd_key_text, read from the settings file at the first use.
 std::string db_pwd_key_text();

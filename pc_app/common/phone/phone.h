@@ -77,7 +77,7 @@ int qx_phone_thread_register(const char *name);
 
 // Runs fn on the SIP thread, after the commands queued before it; false when the phone is not
 // running. The way for the layers above to touch state that only the SIP thread owns.
-bool qx_phone_post(std::function<void()> fn);
+[[nodiscard]] bool qx_phone_post(std::function<void()> fn);
 // True on the SIP thread itself (where fn may run at once instead of being posted).
 bool qx_phone_on_sip_thread();
 
@@ -95,7 +95,7 @@ int qx_phone_dtmf_base_delay();
                                     const char *username, const char *authname, const char *password,
                                     int32_t reg_timeout, int *line_id);
 // Unregisters and deletes one line. 0 removed, 1 unknown line.
-int qx_phone_remove_line(int line_id);
+[[nodiscard]] int qx_phone_remove_line(int line_id);
 // There is no sound device; kept for the owner's start sequence.
 void qx_phone_mute_local_port();
 
@@ -104,25 +104,25 @@ void qx_phone_mute_local_port();
 // (QX_PHONE_RETRY_AFTER_S); otherwise the call is released without any report. 0 or 1.
 constexpr int QX_PHONE_ANSWER_OVERLOADED = 2;
 constexpr int QX_PHONE_RETRY_AFTER_S = 5;
-int qx_phone_answer(int call_id, int accept);
+[[nodiscard]] int qx_phone_answer(int call_id, int accept);
 // Hangs up (603 for a ringing incoming call, CANCEL for an unanswered outgoing one, BYE otherwise).
 // The end is reported through on_call_ended or on_call_not_accepted. 0 or 1 (no such call).
-int qx_phone_hangup(int call_id);
+[[nodiscard]] int qx_phone_hangup(int call_id);
 // Places a call through an account. 0 with *call_id set; 1 on an invalid URI, unknown line or full table.
 // A call the stack cannot start later ends through on_call_not_accepted.
 [[nodiscard]] int qx_phone_make_call(int line_id, const char *uri, int *call_id);
 // "sip:" number ["@" domain] [";transport=tls"], validated. 0 with out_uri set, 1 invalid.
 [[nodiscard]] int qx_phone_build_uri(const char *domain, const char *number, std::string &out_uri, int tls);
 // RFC 4733 digit on a confirmed call ("0123456789*#ABCD"). 0 queued, 1 not confirmed or not a digit.
-int qx_phone_send_dtmf(int call_id, char digit);
+[[nodiscard]] int qx_phone_send_dtmf(int call_id, char digit);
 // The same after delay_ms; done (may be null) runs on the SIP thread after the attempt. A digit whose call
 // ends first is not sent, and done runs before the call's end is reported.
-int qx_phone_send_dtmf_delayed(int call_id, int delay_ms, char digit, qx_phone_dtmf_done_h done);
+[[nodiscard]] int qx_phone_send_dtmf_delayed(int call_id, int delay_ms, char digit, qx_phone_dtmf_done_h done);
 // SIP MESSAGE (text/plain) through an account; a digest challenge is answered once. 0 queued, 1 refused.
-int qx_phone_send_message(int line_id, const char *uri, const char *text);
+[[nodiscard]] int qx_phone_send_message(int line_id, const char *uri, const char *text);
 
 // ---- dormant audio and video (no sound device, no video in this server) ----
-int qx_phone_connect_call_audio(int call_id);
+[[nodiscard]] int qx_phone_connect_call_audio(int call_id);
 int qx_phone_set_player(int sound_device);
 int qx_phone_reconnect_player();
 int qx_phone_set_video_window_pos(int x, int y);
@@ -131,7 +131,7 @@ int qx_phone_set_video_window_size(int width, int height);
 // ---- queries and pure helpers ----
 // Caller number from a SIP address text: the user part, or the dotted host of a URI without one.
 // 0 with number set (at most 255 characters), 1 not parsable.
-int qx_phone_parse_clip(const char *text, std::string &number);
+[[nodiscard]] int qx_phone_parse_clip(const char *text, std::string &number);
 // 1 when text is a sip: or sips: URI that is safe to place into a request line and headers.
 int qx_phone_verify_url(const char *text);
 // The line (account) of a live call, or -1.

@@ -36,9 +36,9 @@ struct TELEPHONE_EVENT {
 };
 
 // Reads an RTP version 2 header with its CSRC list, extension and padding. false: not a valid packet.
-bool rtp_parse(const uint8_t *pkt, size_t len, RTP_HEADER &hdr);
+[[nodiscard]] bool rtp_parse(const uint8_t *pkt, size_t len, RTP_HEADER &hdr);
 // Reads the 4-byte event payload. false: too short.
-bool event_parse(const uint8_t *payload, size_t len, TELEPHONE_EVENT &ev);
+[[nodiscard]] bool event_parse(const uint8_t *payload, size_t len, TELEPHONE_EVENT &ev);
 // Writes the 4-byte event payload.
 void event_write(uint8_t out[kEventPayload], const TELEPHONE_EVENT &ev);
 

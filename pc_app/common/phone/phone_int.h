@@ -165,11 +165,11 @@ void plog(const char *level, const char *fmt, ...) __attribute__((format(printf,
 
 // ---- command queue ----
 // Posts fn to the SIP thread. false when the phone is not running.
-bool post(std::function<void()> fn);
+[[nodiscard]] bool post(std::function<void()> fn);
 bool on_sip_thread();
 
 // ---- ids ----
-int call_alloc(int line, bool outgoing);  // -1 when the table is full
+[[nodiscard]] int call_alloc(int line, bool outgoing);  // -1 when the table is full
 void call_free_id(int call_id);
 bool call_valid(int call_id);
 CALL *call_get(int call_id, uint32_t gen);  // SIP thread: the live call of (id, gen) or null
@@ -190,17 +190,17 @@ void call_close_all();
 int call_by_callid(const struct pl *callid);
 
 // ---- media (phone_media.cpp) ----
-int media_create(CALL *c);
-int media_offer(CALL *c, struct mbuf **mb);
-int media_answer(CALL *c, struct mbuf *offer, struct mbuf **answer);
-int media_update(CALL *c, struct mbuf *sdp, bool offer, struct mbuf **answer);
+[[nodiscard]] int media_create(CALL *c);
+[[nodiscard]] int media_offer(CALL *c, struct mbuf **mb);
+[[nodiscard]] int media_answer(CALL *c, struct mbuf *offer, struct mbuf **answer);
+[[nodiscard]] int media_update(CALL *c, struct mbuf *sdp, bool offer, struct mbuf **answer);
 void media_release(CALL *c);
 void media_tick_start();
 void media_send_digit(CALL *c, char digit);
 
 // ---- TLS trust (phone_tls.cpp) ----
 // Verification of the peers of the connections this side opens: CA file or system bundle, peer names.
-int tls_trust_setup(struct tls *tls);
+[[nodiscard]] int tls_trust_setup(struct tls *tls);
 void tls_trust_close();
 // Why a TLS peer was refused in the current turn of the loop; empty when none was.
 const std::string &tls_refusal_reason();

@@ -111,8 +111,9 @@ static void message_response(int err, const struct sip_msg *msg, void *arg) {
     ++m->tries;
     if (sip_auth_authenticate(m->auth, msg) == 0 && message_send(m) == 0) return;
   }
-  // the outcome of a MESSAGE goes to the SIP log only
-  post([m] { delete m; });
+  // the outcome of a MESSAGE goes to the SIP log only. Freed after this handler returns; when the loop no longer
+  // takes work (shutdown) the block is left to the process's end rather than freed under its own handler.
+  (void)post([m] { delete m; });
 }
 
 }  // namespace qx_phone

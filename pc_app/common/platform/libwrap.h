@@ -62,7 +62,7 @@ int libwrap_dir_entry_is_dir(LIBWRAP_DIR* dir, const LIBWRAP_DIR_ENTRY* entry);
 int libwrap_wdir_entry_is_dir(const LIBWRAP_WDIR_ENTRY* entry);
 
 // Ends the listing and frees it. 1 for nullptr, else 0.
-int libwrap_dir_close(LIBWRAP_DIR* dir);
+[[nodiscard]] int libwrap_dir_close(LIBWRAP_DIR* dir);
 
 // ---------------------------------------------------------------------------
 // Directories
@@ -70,11 +70,11 @@ int libwrap_dir_close(LIBWRAP_DIR* dir);
 
 // Creates one directory (its parent must exist; the mode is ignored and 0755
 // used). 0 created, 1 failed (also when it exists).
-int libwrap_mkdir(const char* path, int mode);
-int libwrap_wmkdir(const char* path, int mode);
+[[nodiscard]] int libwrap_mkdir(const char* path, int mode);
+[[nodiscard]] int libwrap_wmkdir(const char* path, int mode);
 
 // Removes an empty directory. 0 removed, 1 failed.
-int libwrap_rmdir(const char* path);
+[[nodiscard]] int libwrap_rmdir(const char* path);
 
 // 1 when the path does not exist or is not a directory, 0 for a directory.
 int libwrap_wpath_not_dir(const char* path);
@@ -95,10 +95,10 @@ constexpr int LIBWRAP_EVT_SIGNALLED = 0;
 constexpr int LIBWRAP_EVT_FAILED = 1;
 constexpr int LIBWRAP_EVT_TIMEOUT = 2;
 
-int libwrap_evt_create(LIBWRAP_EVENT* event);           // 0 ok, 1 failed
-int libwrap_evt_set(LIBWRAP_EVENT* event);              // 0 ok, 1 failed (not created)
-int libwrap_evt_wait(LIBWRAP_EVENT* event, uint32_t ms);  // ms 0 = no limit; 0 / 2 / 1
-int libwrap_evt_close(LIBWRAP_EVENT* event);            // 0 ok, 1 failed
+[[nodiscard]] int libwrap_evt_create(LIBWRAP_EVENT* event);           // 0 ok, 1 failed
+[[nodiscard]] int libwrap_evt_set(LIBWRAP_EVENT* event);              // 0 ok, 1 failed (not created)
+[[nodiscard]] int libwrap_evt_wait(LIBWRAP_EVENT* event, uint32_t ms);  // ms 0 = no limit; 0 / 2 / 1
+[[nodiscard]] int libwrap_evt_close(LIBWRAP_EVENT* event);            // 0 ok, 1 failed
 
 // ---------------------------------------------------------------------------
 // Critical sections: recursive on the owning thread. A LIBWRAP_CS may also be
@@ -111,7 +111,7 @@ struct LIBWRAP_CS {
   void unlock() { mutex.unlock(); }
 };
 
-int libwrap_cs_init(LIBWRAP_CS* cs);
+[[nodiscard]] int libwrap_cs_init(LIBWRAP_CS* cs);
 int libwrap_cs_enter(LIBWRAP_CS* cs);
 int libwrap_cs_lock(LIBWRAP_CS* cs);  // same effect as libwrap_cs_enter
 int libwrap_cs_leave(LIBWRAP_CS* cs);
@@ -130,11 +130,11 @@ typedef LIBWRAP_THREAD_S* LIBWRAP_THREAD;
 // Starts a thread running func(argument). 0 ok: the handle goes to *handle, or
 // the thread is detached when handle is nullptr. 1 when the system refuses the
 // thread or memory is short (*handle untouched).
-int libwrap_thread_create(THREAD_FUNC func, void* argument, LIBWRAP_THREAD* handle);
+[[nodiscard]] int libwrap_thread_create(THREAD_FUNC func, void* argument, LIBWRAP_THREAD* handle);
 
 // Waits without limit for the thread to end and frees the handle.
 // 0 ok, 1 for a nullptr handle.
-int libwrap_thread_join(LIBWRAP_THREAD handle);
+[[nodiscard]] int libwrap_thread_join(LIBWRAP_THREAD handle);
 
 void libwrap_sleep(uint32_t ms);
 
@@ -179,7 +179,7 @@ constexpr int LIBWRAP_SOCK_EWOULDBLOCK = 10035;
 char* libwrap_inet_ntoa(int family, const void* addr, char* buffer, size_t length);
 
 // Switches the socket to non-blocking mode. 0 ok, -1 failed (errno set).
-int libwrap_sock_nonblock(int sock);
+[[nodiscard]] int libwrap_sock_nonblock(int sock);
 
 // errno of the last socket call, with EINTR, EINVAL and EAGAIN/EWOULDBLOCK
 // given as the LIBWRAP_SOCK_* codes above; other values are errno unchanged.

@@ -19,14 +19,14 @@ std::string registry_value_path(const char* key, const char* value_name);
 // Reads the value's text into buf (at most size - 1 bytes, NUL-terminated).
 // Returns 0 when read; 1 on any failure, leaving buf as an empty text
 // (when size > 0).
-int registry_read(const char* key, const char* value_name, char* buf, size_t size);
+[[nodiscard]] int registry_read(const char* key, const char* value_name, char* buf, size_t size);
 
 // Same, into a string (cleared on failure).
-int registry_read(const char* key, const char* value_name, std::string* out);
+[[nodiscard]] int registry_read(const char* key, const char* value_name, std::string* out);
 
 // Creates the key's directories as needed and stores the text atomically.
 // Returns 0 when stored, 1 otherwise.
-int registry_write(const char* key, const char* value_name, const char* text);
+[[nodiscard]] int registry_write(const char* key, const char* value_name, const char* text);
 
 // Removes a value. Returns 0 when removed, 1 otherwise.
-int registry_delete(const char* key, const char* value_name);
+[[nodiscard]] int registry_delete(const char* key, const char* value_name);

@@ -7,7 +7,7 @@ constexpr char SERVICE_DATA_LOCK_FILE[] = "server.lock";
 
 // Takes the lock of the directory without waiting. Returns the descriptor that holds it
 // (keep it open), or -1 when another process holds it or the file cannot be opened.
-int service_data_lock_acquire(const char* dir);
+[[nodiscard]] int service_data_lock_acquire(const char* dir);
 
 // Releases a lock taken by service_data_lock_acquire (-1 is ignored).
 void service_data_lock_release(int fd);

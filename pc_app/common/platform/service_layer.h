@@ -50,31 +50,31 @@ std::string service_layer_status_path(const char* name);
 
 // Registration. Install fails with ..._EXISTS when registered; uninstall with
 // ..._DOES_NOT_EXIST when not (a running instance keeps running).
-int service_layer_install(const char* name, const char* binary_path, const char* description);
-int service_layer_uninstall(const char* name);
+[[nodiscard]] int service_layer_install(const char* name, const char* binary_path, const char* description);
+[[nodiscard]] int service_layer_uninstall(const char* name);
 // The registered binary ("" when not registered or unreadable).
 std::string service_layer_binary_path(const char* name);
 
 // Launches the supervisor and returns at once (the status is start pending then);
 // ..._ALREADY_RUNNING when the lock is held.
-int service_layer_start(const char* name);
+[[nodiscard]] int service_layer_start(const char* name);
 // Sends a stop (SIGTERM) to the supervisor; ..._NOT_ACTIVE when not running.
-int service_layer_stop(const char* name);
+[[nodiscard]] int service_layer_stop(const char* name);
 // Stopped when the lock is free, else the state in the status file (start pending when
 // unreadable). ..._DOES_NOT_EXIST when not registered.
-int service_layer_query(const char* name, uint32_t* state);
+[[nodiscard]] int service_layer_query(const char* name, uint32_t* state);
 
 // Worker side. dispatch runs service_main when SERVICE_LAYER_MARKER_ENV names this service
 // (the marker is removed first), else fails with ..._NO_DISPATCHER.
-int service_layer_dispatch(const char* name, void (*service_main)(int argc, char** argv));
+[[nodiscard]] int service_layer_dispatch(const char* name, void (*service_main)(int argc, char** argv));
 // Maps SIGTERM and SIGINT to handler(stop) on a control thread; returns the status handle
 // (nullptr on failure).
 void* service_layer_register_ctrl(const char* name, void (*handler)(uint32_t control));
 // Writes the status file atomically.
-int service_layer_set_status(void* handle, const SERVICE_STATUS* status);
+[[nodiscard]] int service_layer_set_status(void* handle, const SERVICE_STATUS* status);
 // Reads the state from a status file; 0 when it holds none.
-int service_layer_read_status_state(const std::string& path, uint32_t* state);
+[[nodiscard]] int service_layer_read_status_state(const std::string& path, uint32_t* state);
 
 // Writes a file through a temporary file beside it and a rename, so that it is never seen
 // half-written; with replace false an existing file fails with ..._EXISTS and stays.
-int service_layer_write_file(const std::string& path, const std::string& text, unsigned mode, bool replace);
+[[nodiscard]] int service_layer_write_file(const std::string& path, const std::string& text, unsigned mode, bool replace);

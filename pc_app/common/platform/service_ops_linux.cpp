@@ -104,9 +104,10 @@ int op_exe_path(void*, char* buf, size_t size) {
 }
 
 void op_read_main_dir(void*, const char* key, char* buf, size_t size) {
-  registry_read(key, MAIN_DIR_VALUE, buf, size);
+  (void)registry_read(key, MAIN_DIR_VALUE, buf, size);  // a value that cannot be read reads as empty
 }
-void op_write_main_dir(void*, const char* key, const char* text) { registry_write(key, MAIN_DIR_VALUE, text); }
+// The seam's write has no result, as the host's algorithm has no use for one: a failed write keeps the old value.
+void op_write_main_dir(void*, const char* key, const char* text) { (void)registry_write(key, MAIN_DIR_VALUE, text); }
 
 int op_install(void*, const char* name, const char* path, const char* description) {
   return service_layer_install(name, path, description);
@@ -179,7 +180,7 @@ int op_thread_create(void*, SERVICE_THREAD_FUNC func, void* argument, void** han
   *handle = thread;
   return 1;
 }
-void op_thread_join(void*, void* handle) { libwrap_thread_join(static_cast<LIBWRAP_THREAD>(handle)); }
+void op_thread_join(void*, void* handle) { (void)libwrap_thread_join(static_cast<LIBWRAP_THREAD>(handle)); }
 void op_sleep_ms(void*, uint32_t ms) { libwrap_sleep(ms); }
 uint64_t op_now_ms(void*) {
   struct timespec ts;

@@ -38,7 +38,7 @@ std::string settings_get(const char* key);
 // Stores one key (other lines are kept) atomically with mode 0600, creating
 // the directory when needed. Returns 0 when stored, 1 otherwise. A value with
 // a line break is refused (1).
-int settings_set(const char* key, const char* value);
+[[nodiscard]] int settings_set(const char* key, const char* value);
 
 // The storage roots: the directories of SETTINGS_STORAGE_ROOTS split at ';',
 // blanks trimmed, empty items dropped, each ending in '/'. When none is

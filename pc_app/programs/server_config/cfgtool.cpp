@@ -105,7 +105,8 @@ void open_config_db(int ansi) {
       db_close(ctx);
     }
   }
-  cnf_init(0, ansi);
+  // Its failures are logged, and each command then reports its own.
+  (void)cnf_init(0, ansi);
 }
 
 // ---- parameters ----------------------------------------------------------------------------
@@ -249,7 +250,7 @@ int act_stop_server(const char*) {
 
 int act_restart_server(const char*) {
   char message[CFGTOOL_MESSAGE_SIZE] = "";
-  cfgtool_restart_service(CFGTOOL_SERVICE_NAME, message, sizeof message);
+  (void)cfgtool_restart_service(CFGTOOL_SERVICE_NAME, message, sizeof message);  // prints its own outcome
   return kGoOn;
 }
 
@@ -265,7 +266,7 @@ int act_reset_admin(const char*) {
 }
 
 int act_export(const char*) {
-  cfgtool_export_database();
+  (void)cfgtool_export_database();  // prints its own outcome
   return kGoOn;
 }
 
@@ -486,7 +487,7 @@ int cfgtool_import_database(const char* file) {
   cnf_close();
   const int replaced = cnf_replace_config_db(&why);
   if (replaced != 0) std::printf("ERROR: %s\n", why.c_str());
-  cnf_init(0, ansi);
+  (void)cnf_init(0, ansi);  // reopens the database for the commands after this one; see open_database
   return replaced;
 }
 

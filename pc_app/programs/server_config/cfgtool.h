@@ -40,20 +40,20 @@ void cfgtool_list();
 
 // The service's state: 1 running, 0 stopped, -1 otherwise (not installed, starting, stopping;
 // the error text, if any, in buf).
-int cfgtool_service_status(const char* name, char* buf, size_t size);
+[[nodiscard]] int cfgtool_service_status(const char* name, char* buf, size_t size);
 
 // Stops and starts the service again, printing what happened. 1 when it runs again, else 0.
-int cfgtool_restart_service(const char* name, char* buf, size_t size);
+[[nodiscard]] int cfgtool_restart_service(const char* name, char* buf, size_t size);
 
 // Writes a consistent copy of config.db to "db-<local time>-export.xml" in the data directory
 // and prints the outcome. 0, or -1 when config.db could not be copied.
-int cfgtool_export_database();
+[[nodiscard]] int cfgtool_export_database();
 
 // Replaces config.db by the database of an XML export, and reopens it. Refused while the
 // service is not stopped or any server holds the data directory. 0 on success, else non-zero
 // with config.db unchanged.
-int cfgtool_import_database(const char* file);
+[[nodiscard]] int cfgtool_import_database(const char* file);
 
 // Gives the user Admin its initial password, the admin flag and role 1 (inserting the row with
 // id 1 when there is none). 0, or 1 when the row could not be written.
-int cnf_reset_admin();
+[[nodiscard]] int cnf_reset_admin();

@@ -64,26 +64,27 @@ void qx_srv_cpm_error_result_string(char* result, int error_type);
 // What the identification of a new call stores, as the call's first record: for a known number without
 // any LIFT (tel_num given) a LIFT; for an unknown number (null) a LIFT_TEL_NUM row for it and its LIFT.
 // 0 queued or written, 1 not.
-int qx_srv_cpm_store_identification(const char* number, const LIFT_TEL_NUM* tel_num);
+[[nodiscard]] int qx_srv_cpm_store_identification(const char* number, const LIFT_TEL_NUM* tel_num);
 
 // An alarm call ended; answered_elsewhere non-zero when another endpoint took it. 0 queued or written, 1 not.
-int qx_srv_cpm_store_alarm_call(const char* number, int answered_elsewhere);
+[[nodiscard]] int qx_srv_cpm_store_alarm_call(const char* number, int answered_elsewhere);
 
 // A checking call ended: result 1 success, 0 failure, the result text, the identification the lift sent
 // (null or empty: none) and CHECKING_CALL_INCOMING or _OUTGOING. 0 written, 1 not.
-int qx_srv_cpm_store_checking_call(const char* number, int result, const char* text, const char* ident, int type);
+[[nodiscard]] int qx_srv_cpm_store_checking_call(const char* number, int result, const char* text, const char* ident,
+                                                 int type);
 
 // An error report of a lift (ERROR_CALL_TYPE_*, call_state 0 the error began, 1 it ended; shaft and unit
 // -1 when the report carried none). *time receives the row's time_stamp, *lift_id the LIFT found by the
 // lookup (untouched when none was found). 0 when the transaction was begun (the insert may still have
 // failed), 1 when it could not be.
-int qx_srv_cpm_store_error_call(const char* number, const char* ident, int type, int call_state, int shaft,
-                                int unit, int* lift_id, int* time);
+[[nodiscard]] int qx_srv_cpm_store_error_call(const char* number, const char* ident, int type, int call_state,
+                                              int shaft, int unit, int* lift_id, int* time);
 
 // An error report of a lift as one record: the ERROR_CALL row and, for an ended error (call_state 1), the
 // older reports it solves (qx_srv_cpm_solve_error_calls). 0 queued or written, 1 not.
-int qx_srv_cpm_store_error_report(const char* number, const char* ident, int type, int call_state, int shaft,
-                                  int unit);
+[[nodiscard]] int qx_srv_cpm_store_error_report(const char* number, const char* ident, int type, int call_state,
+                                                int shaft, int unit);
 
 // Marks solved, newest first, the open reports of the number (and lift, when not 0) of this type, shaft
 // and unit older than time, stopping at the first one that reported an ended error.
@@ -91,6 +92,6 @@ void qx_srv_cpm_solve_error_calls(const char* number, int lift_id, int time, int
 
 // The one LIFT of the number whose lift_id is the identification (for a DB_P100 number also the
 // identification read as a decimal number); 0 with *lift, 1 when there is none or more than one.
-int qx_srv_cpm_find_lift(const LIFT_TEL_NUM* tel_num, const char* ident, std::unique_ptr<LIFT_S>* lift);
+[[nodiscard]] int qx_srv_cpm_find_lift(const LIFT_TEL_NUM* tel_num, const char* ident, std::unique_ptr<LIFT_S>* lift);
 // The one LIFT of the number; 0 with *lift, 1 when there is none or more than one.
-int qx_srv_cpm_find_lift_by_tel_num(const LIFT_TEL_NUM* tel_num, std::unique_ptr<LIFT_S>* lift);
+[[nodiscard]] int qx_srv_cpm_find_lift_by_tel_num(const LIFT_TEL_NUM* tel_num, std::unique_ptr<LIFT_S>* lift);

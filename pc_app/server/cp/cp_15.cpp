@@ -34,7 +34,8 @@ void cp_15_digit1_sent(int call_id) {
   void* data = nullptr;
   if (qx_srv_cpm_get_instance(call_id, &data) != 0 || data == nullptr) return;
   basic(data)->state = CP_15_DIGIT1_SENT;
-  qx_srv_cpm_send_dtmf_delayed(call_id, CP_DIGIT_DELAY_MS, '5', cp_15_digit5_sent);
+  // A digit that cannot be sent leaves the state short of DIGIT5_SENT: the call is recorded as failed at its end.
+  (void)qx_srv_cpm_send_dtmf_delayed(call_id, CP_DIGIT_DELAY_MS, '5', cp_15_digit5_sent);
 }
 
 int cp_15_started(void* data, int line_id, int call_id, const char* number) {
@@ -50,12 +51,13 @@ void cp_15_ended(void* data, int line_id, int call_id) {
            call_id, d->number.c_str());
   if (d->state == CP_15_DIGIT5_SENT) {
     log_both(LOG_INFO, LOG_CAT_CALL_SERVER, "15 : successfull checking call");
-    qx_srv_cpm_store_checking_call(d->number.c_str(), 1, CP_RESULT_SUCCESS, nullptr, CHECKING_CALL_INCOMING);
+    // The call is over either way; a record that is not stored is logged where it failed.
+    (void)qx_srv_cpm_store_checking_call(d->number.c_str(), 1, CP_RESULT_SUCCESS, nullptr, CHECKING_CALL_INCOMING);
   } else {
     log_both(LOG_ERR, LOG_CAT_CALL_SERVER,
              "15 : checking call {line_id : %d, call_id : %d, clip : %s, error_str : %s} ended unexpectedly", line_id,
              call_id, d->number.c_str(), d->result);
-    qx_srv_cpm_store_checking_call(d->number.c_str(), 0, d->result, nullptr, CHECKING_CALL_INCOMING);
+    (void)qx_srv_cpm_store_checking_call(d->number.c_str(), 0, d->result, nullptr, CHECKING_CALL_INCOMING);
   }
 }
 

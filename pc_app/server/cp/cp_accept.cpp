@@ -54,11 +54,12 @@ void cp_accept_ended(void* data, int line_id, int call_id) {
            call_id, d->number.c_str());
   if (d->state == CP_ACCEPT_DIGIT_SENT) {
     log_both(LOG_INFO, LOG_CAT_CALL_SERVER, "accept : successfull checking call");
-    qx_srv_cpm_store_checking_call(d->number.c_str(), 1, CP_RESULT_SUCCESS, nullptr, CHECKING_CALL_INCOMING);
+    // The call is over either way; a record that is not stored is logged where it failed.
+    (void)qx_srv_cpm_store_checking_call(d->number.c_str(), 1, CP_RESULT_SUCCESS, nullptr, CHECKING_CALL_INCOMING);
   } else {
     log_both(LOG_ERR, LOG_CAT_CALL_SERVER, "accept : checking call {line_id %d, clip %s} ended unexpectedly", line_id,
              d->number.c_str());
-    qx_srv_cpm_store_checking_call(d->number.c_str(), 0, d->result, nullptr, CHECKING_CALL_INCOMING);
+    (void)qx_srv_cpm_store_checking_call(d->number.c_str(), 0, d->result, nullptr, CHECKING_CALL_INCOMING);
   }
 }
 

@@ -33,7 +33,8 @@ void cp_communicator_ended(void* data, int line_id, int call_id) {
   CP_COMMUNICATOR_DATA* d = comm(data);
   log_both(LOG_INFO, LOG_CAT_CALL_SERVER, "communicator : alarm call {line_id : %d, call_id : %d, clip :%s} ends",
            line_id, call_id, d->number.c_str());
-  qx_srv_cpm_store_alarm_call(d->number.c_str(), d->answered_elsewhere);
+  // The call is over either way; a record that is not stored is logged where it failed.
+  (void)qx_srv_cpm_store_alarm_call(d->number.c_str(), d->answered_elsewhere);
 }
 
 void cp_communicator_error(void* /*data*/, int line_id, int /*call_id*/, int error_type) {

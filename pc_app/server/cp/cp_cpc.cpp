@@ -407,13 +407,14 @@ void cp_cpc_ended(void* data, int line_id, int call_id) {
            call_id, d->number.c_str());
   const char* number = d->number.c_str();
   if (d->state == CPC_STATE_DONE && !d->error_report) {
-    qx_srv_cpm_store_checking_call(number, 1, CP_RESULT_SUCCESS, d->ident, CHECKING_CALL_INCOMING);
+    // The call is over either way; a record that is not stored is logged where it failed.
+    (void)qx_srv_cpm_store_checking_call(number, 1, CP_RESULT_SUCCESS, d->ident, CHECKING_CALL_INCOMING);
   } else if (d->state == CPC_STATE_DONE) {
-    qx_srv_cpm_store_error_report(number, d->ident, d->error_type, d->error_state, d->shaft, d->unit);
+    (void)qx_srv_cpm_store_error_report(number, d->ident, d->error_type, d->error_state, d->shaft, d->unit);
   } else if (d->state == CPC_STATE_FAILED) {
-    qx_srv_cpm_store_checking_call(number, 0, d->result, d->ident, CHECKING_CALL_INCOMING);
+    (void)qx_srv_cpm_store_checking_call(number, 0, d->result, d->ident, CHECKING_CALL_INCOMING);
   } else {
-    qx_srv_cpm_store_checking_call(number, 0, CP_RESULT_NOT_FINISHED, d->ident, CHECKING_CALL_INCOMING);
+    (void)qx_srv_cpm_store_checking_call(number, 0, CP_RESULT_NOT_FINISHED, d->ident, CHECKING_CALL_INCOMING);
   }
 }
 

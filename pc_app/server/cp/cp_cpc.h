@@ -62,7 +62,7 @@ size_t dtmf_msg_strnlen(const char* text, size_t max);
 void dtmf_msg_cpc_encode(char* out, const char* digits, int variant);
 // 1 when msg (its first len characters) is a valid frame, its digits ('B' resolved, upper case) copied to
 // out (CPC_DIGITS_MAX + 1 bytes); 0 otherwise (out then holds an empty text).
-int dtmf_msg_cpc_decode(char* out, const char* msg, size_t len, int variant, int accept_star_hash);
+[[nodiscard]] int dtmf_msg_cpc_decode(char* out, const char* msg, size_t len, int variant, int accept_star_hash);
 
 // ---- error reports ----
 

@@ -9,7 +9,8 @@ int cp_reject_incoming(void* /*data*/, int line_id, int call_id, const char* num
   log_both(LOG_INFO, LOG_CAT_CALL_SERVER, "reject : checking call {line_id %d, call_id %d clip %s} was rejected",
            line_id, call_id, number);
   log_both(LOG_INFO, LOG_CAT_CALL_SERVER, "reject : successfull checking call");
-  qx_srv_cpm_store_checking_call(number, 1, CP_RESULT_SUCCESS, nullptr, CHECKING_CALL_INCOMING);
+  // The call is over either way; a record that is not stored is logged where it failed.
+  (void)qx_srv_cpm_store_checking_call(number, 1, CP_RESULT_SUCCESS, nullptr, CHECKING_CALL_INCOMING);
   return CP_REJECT;
 }
 

@@ -26,21 +26,21 @@ std::string lift_stored_number(const char* number);
 
 // 0 found: *row receives the one row whose tel_num ends like the number (or equals it, for a number shorter
 // than clip_length). 1 not found or ambiguous (two rows match); *row untouched.
-int lift_find_tel_num_by_clip(const char* number, LIFT_TEL_NUM* row, int clip_length);
+[[nodiscard]] int lift_find_tel_num_by_clip(const char* number, LIFT_TEL_NUM* row, int clip_length);
 
 // 1 when a row with exactly this tel_num exists (nothing inserted); 0 otherwise, after the insert was tried
 // (*new_id set by a successful insert).
-int lift_insert_unrecognized_tel_num(const char* number, int* new_id);
+[[nodiscard]] int lift_insert_unrecognized_tel_num(const char* number, int* new_id);
 
 // Inserts the LIFT row of an unrecognized caller (identification may be null). The new id, or 0.
-int lift_insert_unrecognized(const char* number, const char* identification, int tel_num_id);
+[[nodiscard]] int lift_insert_unrecognized(const char* number, const char* identification, int tel_num_id);
 // lift_insert_unrecognized_tel_num and lift_insert_unrecognized inside the configuration transaction the
 // calling thread owns (the record writer's group), which the row joins. Without one: 1, and 0 (no row).
-int lift_insert_unrecognized_tel_num_joined(const char* number, int* new_id);
-int lift_insert_unrecognized_joined(const char* number, const char* identification, int tel_num_id);
+[[nodiscard]] int lift_insert_unrecognized_tel_num_joined(const char* number, int* new_id);
+[[nodiscard]] int lift_insert_unrecognized_joined(const char* number, const char* identification, int tel_num_id);
 
 // The number of LIFT rows whose tel_num is the row's id: 0 with *count, 1 when it could not be counted.
-int lift_count_by_tel_num(const LIFT_TEL_NUM* row, int* count);
+[[nodiscard]] int lift_count_by_tel_num(const LIFT_TEL_NUM* row, int* count);
 
 // 0 when LINES_CFG holds exactly one row and its clip_length is at least minimum; otherwise
 // "missing or wrong clip_length parameter" (warn) and 1.

@@ -54,15 +54,15 @@ void outgoing_calls_on_not_accepted(int line_id, int call_id);
 
 // Reads LINES_CFG (first row) and the server of the first LINE_CFG row flagged outgoing_calls. 0 loaded,
 // 1 no LINES_CFG row (the old settings stay).
-int outgoing_calls_load_config();
+[[nodiscard]] int outgoing_calls_load_config();
 // The change listener: LINES_CFG (13) reloads the settings; other tables nothing.
 void outgoing_calls_on_db_change(int table_type, int row_id);
 // The failure message: false (no text) when format is empty; else the format with its first "%TEL_NUM"
 // replaced by the number (when the number is not empty), cut to OUTGOING_CALLS_MESSAGE_MAX characters.
-bool outgoing_calls_format_message(const char* format, const char* number, std::string* text);
+[[nodiscard]] bool outgoing_calls_format_message(const char* format, const char* number, std::string* text);
 // The URI of the failure message: a destination that already holds "sip:" is used as it is, any other is
 // the user part of a URI at the server. 0 with *uri set, 1 when that gives no valid SIP URI.
-int outgoing_calls_message_uri(const char* server, const char* dest, int tls, std::string* uri);
+[[nodiscard]] int outgoing_calls_message_uri(const char* server, const char* dest, int tls, std::string* uri);
 
 // ---- seam and diagnostics ----
 

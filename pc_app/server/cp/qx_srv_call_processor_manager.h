@@ -73,7 +73,7 @@ typedef void (*cp_dtmf_sent_h)(int call_id);
 // Registers the processors, starts the record writer and the lines layer with the manager's callbacks (512
 // calls, the SIP log path and the data directory) and listens for LINES_CFG changes. 0 started, else the
 // lines layer's non-zero result (the processors are unregistered and the writer stopped again).
-int qx_srv_cpm_start(const char* sip_log_path, const char* data_dir);
+[[nodiscard]] int qx_srv_cpm_start(const char* sip_log_path, const char* data_dir);
 // Stops the lines layer (waiting for lines that still carry calls), ends and destroys every instance left,
 // unregisters the processors and stops the record writer once every record is written. Only after a start
 // that gave 0.
@@ -107,13 +107,13 @@ void qx_srv_cpm_on_call_not_accepted(int line_id, int call_id, int answered_else
 // ---- support of the processors (SIP thread) ----
 
 // 0 and *data := the instance's data, or 1 when the call id has no instance (data untouched).
-int qx_srv_cpm_get_instance(int call_id, void** data);
+[[nodiscard]] int qx_srv_cpm_get_instance(int call_id, void** data);
 // Sends the digit on the call after delay_ms, then runs done(call_id). The digit and done belong to the
 // call's instance and are dropped when it is destroyed. 0 scheduled; 1 no instance, call not confirmed or
 // no timer.
-int qx_srv_cpm_send_dtmf_delayed(int call_id, int delay_ms, char digit, cp_dtmf_sent_h done);
+[[nodiscard]] int qx_srv_cpm_send_dtmf_delayed(int call_id, int delay_ms, char digit, cp_dtmf_sent_h done);
 // Hangs the call up; 0 or 1 (no such call).
-int qx_srv_cpm_hangup(int call_id);
+[[nodiscard]] int qx_srv_cpm_hangup(int call_id);
 // The number of trailing characters by which a caller number is matched.
 int qx_srv_cpm_clip_length();
 // The error of one call: its processor's error, when the instance has data and belongs to the line.

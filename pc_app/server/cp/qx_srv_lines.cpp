@@ -308,7 +308,7 @@ int qx_srv_lines_init()
     lines_log(LOG_INFO, "new lines state has to be inserted.");
     char certificate[sizeof cfg.certificate + 1] = {};
     memcpy(certificate, cfg.certificate, sizeof cfg.certificate);
-    qx_srv_lines_write_text_file(pc.tls_cert_file, certificate);  // a failure leaves TLS without a certificate
+    (void)qx_srv_lines_write_text_file(pc.tls_cert_file, certificate);  // a failure leaves TLS without a certificate
 
     LINES_STATE state{};
     state.size = sizeof state;
@@ -340,7 +340,8 @@ int qx_srv_lines_init()
     set_lines_state(LINES_STATE_RUNNING);
     ops->mute_local_port();
     const int32_t lines_cfg_id = cfg.id;
-    qx_srv_lines_init_lines(lines_cfg_id);
+    // Lines that cannot be set up are logged; the layer runs with the lines it has.
+    (void)qx_srv_lines_init_lines(lines_cfg_id);
     return 0;
 }
 
@@ -421,7 +422,7 @@ void qx_srv_lines_on_incoming_call(int line_id, int call_id, const char* number)
     int lift_tel_num_id = 0;
     const int decision = cb->incoming_call(line_id, call_id, num, &lift_tel_num_id);
     if (decision == 0) {
-        qx_srv_lines_store_clip(line_id, call_id, num);
+        (void)qx_srv_lines_store_clip(line_id, call_id, num);  // the call goes on without its stored CLIP
     }
     if (decision == LINES_DECISION_OVERLOADED) {
         if (ops->answer(call_id, QX_PHONE_ANSWER_OVERLOADED) != 0) {
@@ -469,7 +470,9 @@ void qx_srv_lines_on_call_confirmed(int line_id, int call_id, const char* number
         s->outgoing = outgoing ? 1 : 0;
     }
     state.active_calls += 1;
-    qx_srv_lines_update_line_state(&state);
+    // LINE_STATE rows are what clients are shown: a failed write is logged by the engine and the next change writes
+    // the row again.
+    (void)qx_srv_lines_update_line_state(&state);
     const std::string clip = lines_printable(num);
     lines_log(LOG_INFO,
               outgoing ? "start of the outgoing call {call_id : %d, line_id %d} from clip {clip : %s}"
@@ -505,7 +508,7 @@ void qx_srv_lines_on_call_ended(int line_id, int call_id, int /*answered_elsewhe
     // Only a call that was counted at its confirmation is counted off.
     if (was_running && state.active_calls > 0) {
         state.active_calls -= 1;
-        qx_srv_lines_update_line_state(&state);
+        (void)qx_srv_lines_update_line_state(&state);
     }
     by_role(outgoing, cb->outgoing_call_ended, cb->incoming_call_ended)(line_id, call_id);
 

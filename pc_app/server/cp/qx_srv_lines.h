@@ -124,10 +124,10 @@ void qx_srv_lines_set_phone_ops(const LINES_PHONE_OPS* ops);
 // Starts the layer: LINES_CFG (the default row when there is none, the repairs), tls_cert.pem in the data
 // directory, the LINES_STATE row, the phone, the lines of LINE_CFG, the change listener and the call timer.
 // 0 started, 1 failed (incomplete callbacks, no LINES_CFG row could be stored, the phone did not start).
-int qx_srv_lines_start(const LINES_CALLBACKS* callbacks, int max_calls, const char* sip_log_file,
+[[nodiscard]] int qx_srv_lines_start(const LINES_CALLBACKS* callbacks, int max_calls, const char* sip_log_file,
                        const char* data_dir);
 // The LINES_CFG row, the certificate file, LINES_STATE, the phone and the lines. 0 / 1. Part of the start.
-int qx_srv_lines_init();
+[[nodiscard]] int qx_srv_lines_init();
 // Deletes the LINE_STATE and LINES_STATE rows, cancels the call timer and stops the phone. Idempotent.
 void qx_srv_lines_stop();
 // qx_srv_lines_stop, then drops the context.
@@ -149,14 +149,14 @@ int qx_srv_lines_waiting_count();
 
 // Tops LINE_CFG up to a usable set of rows, writes one LINE_STATE row per LINE_CFG row and registers the
 // active lines. 0 done, 1 a default LINE_CFG row could not be inserted.
-int qx_srv_lines_init_lines(int lines_cfg_id);
+[[nodiscard]] int qx_srv_lines_init_lines(int lines_cfg_id);
 // Adds the account and records it in the LINE_STATE row of the LINE_CFG id. 0 started (*line_id set), 1 not.
-int qx_srv_lines_register_line(int line_cfg_id, const char* server, const char* domain, const char* registrar,
+[[nodiscard]] int qx_srv_lines_register_line(int line_cfg_id, const char* server, const char* domain, const char* registrar,
                                const char* username, const char* authname, const char* password,
                                int32_t reg_timeout, int* line_id);
 // Removes a line now, or marks it to be removed after its calls (result 0). 1 otherwise. With reconfigure 1
 // the line is registered again from its LINE_CFG row after the removal.
-int qx_srv_lines_unregister_line(int line_id, int reconfigure);
+[[nodiscard]] int qx_srv_lines_unregister_line(int line_id, int reconfigure);
 // 1 when the registration values, active and the kept password of the line equal the configuration.
 int qx_srv_lines_line_cfg_equal(const LINE_CFG* cfg, const LINE_STATE* state);
 // The DB_CHANGE_LISTENER of the layer (TCP server thread): LINES_CFG changes are logged, LINE_CFG changes
@@ -179,11 +179,11 @@ void qx_srv_lines_call_timer();
 
 // Places a call on the first active outgoing line: text is a number (dialled at the line's server) or a
 // SIP URI. 0 with *line_id and *call_id set, 1 not placed.
-int qx_srv_lines_make_call(const char* text, int* line_id, int* call_id, int tls);
+[[nodiscard]] int qx_srv_lines_make_call(const char* text, int* line_id, int* call_id, int tls);
 // The result of qx_phone_send_message.
-int qx_srv_lines_send_message(int line_id, const char* uri, const char* text);
+[[nodiscard]] int qx_srv_lines_send_message(int line_id, const char* uri, const char* text);
 // Stores the caller's number (cut to 63 characters) in the call's slot. 0.
-int qx_srv_lines_store_clip(int line_id, int call_id, const char* number);
+[[nodiscard]] int qx_srv_lines_store_clip(int line_id, int call_id, const char* number);
 // 1 when a call of the line is not idle (never for a line id out of range).
 int qx_srv_lines_line_has_calls(int line_id);
 // Hangs up every call of the line that is not idle.
@@ -206,12 +206,12 @@ int qx_srv_lines_is_communicator_line(int line_id, int* flag);
 // LINE_STATE.line_cfg_id of the first row with that line_id, or 0.
 int qx_srv_lines_get_line_cfg_id(int line_id);
 // The first LINE_STATE row with that line_id / line_cfg_id, the LINE_CFG row of that id: 0 found, 1 none.
-int qx_srv_lines_get_line_state(int line_id, LINE_STATE* row);
-int qx_srv_lines_get_line_state_by_cfg(int line_cfg_id, LINE_STATE* row);
-int qx_srv_lines_get_line_cfg(int id, LINE_CFG* row);
+[[nodiscard]] int qx_srv_lines_get_line_state(int line_id, LINE_STATE* row);
+[[nodiscard]] int qx_srv_lines_get_line_state_by_cfg(int line_cfg_id, LINE_STATE* row);
+[[nodiscard]] int qx_srv_lines_get_line_cfg(int id, LINE_CFG* row);
 // Writes the LINE_STATE row: 0 written, 1 failed.
-int qx_srv_lines_update_line_state(LINE_STATE* row);
+[[nodiscard]] int qx_srv_lines_update_line_state(LINE_STATE* row);
 
 // Creates or empties the file (mode 0600: it may hold a private key) and writes the text. 0, or 1 when the
 // file did not open or the write failed.
-int qx_srv_lines_write_text_file(const char* path, const char* text);
+[[nodiscard]] int qx_srv_lines_write_text_file(const char* path, const char* text);

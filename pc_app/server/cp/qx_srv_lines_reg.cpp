@@ -96,7 +96,9 @@ void set_row_line_id(int32_t row_id, int line_id)
     memcpy(&row, rows.row(0), sizeof row);
     if (row.line_id != line_id) {
         row.line_id = line_id;
-        qx_srv_lines_update_line_state(&row);
+        // LINE_STATE rows are what clients are shown: a failed write is logged by the engine and the next change
+        // writes the row again.
+        (void)qx_srv_lines_update_line_state(&row);
     }
 }
 
@@ -111,7 +113,7 @@ void clear_stale_line_id(int line_id, int32_t keep_row_id)
         LINE_STATE row;
         memcpy(&row, rows.row(i), sizeof row);
         row.line_id = -1;
-        qx_srv_lines_update_line_state(&row);
+        (void)qx_srv_lines_update_line_state(&row);
     }
 }
 
@@ -203,18 +205,19 @@ void reconfigure_line(int line_cfg_id)
 
     if (state.active == 1 && cfg.active == 0) {
         state.active = 0;
-        qx_srv_lines_update_line_state(&state);
-        qx_srv_lines_unregister_line(state.line_id, 0);
+        (void)qx_srv_lines_update_line_state(&state);
+        // Only a line without an account (nothing to remove) or without its state row (logged) fails here.
+        (void)qx_srv_lines_unregister_line(state.line_id, 0);
     } else if (state.active == 0 && cfg.active == 1) {
         state.active = 1;
-        qx_srv_lines_update_line_state(&state);
+        (void)qx_srv_lines_update_line_state(&state);
         int line_id = -1;
         register_from_cfg(cfg, &line_id);
         set_row_line_id(state.id, line_id);
     } else if (state.active == 1 && cfg.active == 1) {
-        qx_srv_lines_update_line_state(&state);
+        (void)qx_srv_lines_update_line_state(&state);
         if (state.line_id > QX_PHONE_LOCAL_ACCOUNT) {
-            qx_srv_lines_unregister_line(state.line_id, 1);
+            (void)qx_srv_lines_unregister_line(state.line_id, 1);
         } else {
             // No account to remove (its registration could not start): register with the new values now.
             int line_id = -1;
@@ -276,7 +279,7 @@ int qx_srv_lines_register_line(int line_cfg_id, const char* server, const char* 
         clear_stale_line_id(new_id, state.id);
         state.line_id = new_id;
         lines_copy_text(state.reg_state_string, sizeof state.reg_state_string, kTrying);
-        qx_srv_lines_update_line_state(&state);
+        (void)qx_srv_lines_update_line_state(&state);
         if (line_id != nullptr) {
             *line_id = new_id;
         }
@@ -289,7 +292,7 @@ int qx_srv_lines_register_line(int line_cfg_id, const char* server, const char* 
               lines_printable(username).c_str(), lines_printable(authname).c_str());
     if (qx_srv_lines_get_line_state_by_cfg(line_cfg_id, &state) == 0) {
         lines_copy_text(state.reg_state_string, sizeof state.reg_state_string, kNotStarted);
-        qx_srv_lines_update_line_state(&state);
+        (void)qx_srv_lines_update_line_state(&state);
     }
     return 1;
 }
@@ -324,7 +327,7 @@ void qx_srv_lines_on_reg_state(int line_id, const char* reason, int code, int re
         text.resize(LINES_REG_STATE_TEXT_MAX - 1);
     }
     lines_copy_text(state.reg_state_string, sizeof state.reg_state_string, text.c_str());
-    qx_srv_lines_update_line_state(&state);
+    (void)qx_srv_lines_update_line_state(&state);
     cb->line_reg_state(line_id, registered);
     if (state.registered == LINE_NOT_REGISTERED) {
         qx_srv_lines_hangup_line_calls(line_id);
@@ -347,7 +350,7 @@ int qx_srv_lines_unregister_line(int line_id, int reconfigure)
         // A pending reconfiguration survives a second mark.
         state.reconfigure_after_call = (reconfigure == 1 || state.reconfigure_after_call == 1) ? 1 : 0;
         state.remove_after_call = 1;
-        qx_srv_lines_update_line_state(&state);
+        (void)qx_srv_lines_update_line_state(&state);
         return 0;
     }
     if (state.registered == LINE_REGISTERED) {
@@ -366,7 +369,7 @@ int qx_srv_lines_unregister_line(int line_id, int reconfigure)
     state.line_id = -1;
     state.remove_after_call = 0;
     state.reconfigure_after_call = 0;
-    qx_srv_lines_update_line_state(&state);
+    (void)qx_srv_lines_update_line_state(&state);
     if (again && !g_lines.shutting_down) {
         LINE_CFG cfg;
         if (qx_srv_lines_get_line_cfg(state.line_cfg_id, &cfg) == 0 && cfg.active == 1) {

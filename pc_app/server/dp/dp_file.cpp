@@ -238,7 +238,7 @@ DP_PACKET_PTR filelist_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTI
     t->entries.push_back(std::move(body));
   }
   if (dir_fd >= 0) ::close(dir_fd);
-  libwrap_dir_close(dir);
+  (void)libwrap_dir_close(dir);  // the listing is complete; nothing is left to release
   t->listed = true;
 
   DP_MESSAGE head = dp_message_new(6);

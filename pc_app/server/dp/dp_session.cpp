@@ -94,7 +94,7 @@ std::string printable(const std::string& text) {
 bool password_matches(const std::string& stored, uint32_t digested, const uint8_t* field) {
   if (digested == 1) {
     uint8_t digest[65];
-    sha256_digest(stored.data(), stored.size(), digest);
+    if (sha256_digest(stored.data(), stored.size(), digest) != 0) return false;  // no digest matches nothing
     hex_encode_lower(digest, SHA256_DIGEST_BYTES, reinterpret_cast<char*>(digest));
     return CRYPTO_memcmp(digest, field, DP_DIGEST_COMPARED) == 0;
   }

@@ -329,7 +329,8 @@ int32_t fs_mount_storages() {
   if (settings_get(SETTINGS_STORAGE_ROOTS).find_first_not_of(" \t;") == std::string::npos) {
     // The default root lives in the data directory; make it on first start.
     for (const std::string& root : settings_storage_roots(data_dir))
-      if (libwrap_wpath_not_dir(root.c_str())) libwrap_wmkdir(root.c_str(), 0750);
+      // A root that cannot be made is left out below like any missing drive.
+      if (libwrap_wpath_not_dir(root.c_str())) (void)libwrap_wmkdir(root.c_str(), 0750);
   }
 
   for (const LIBWRAP_DRIVE& d : libwrap_drives_list()) {

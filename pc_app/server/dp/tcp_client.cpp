@@ -207,10 +207,10 @@ int tcp_server_accept(int listen_sock) {
       c->unauthenticated_since = libwrap_ms_tick();
     }
     if (c && tcp_client_add(c) == 0) {
-      libwrap_sock_nonblock(s);
       const int one = 1;
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small answers go out at once
-      added_read = select_add_fd(s, SELECT_READ) == 0;
+      // A blocking socket would stall the network thread: such a connection is refused like a full list.
+      added_read = libwrap_sock_nonblock(s) == 0 && select_add_fd(s, SELECT_READ) == 0;
       if (added_read) {
         c->link = dp_link_new(l.limits.buffer_size, l.limits.keepalive_ms, l.limits.rx_timeout_ms, c);
         if (c->link) c->manager = dp_manager_new(c->link, c, "SERVER");

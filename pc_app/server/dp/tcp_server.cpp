@@ -159,7 +159,8 @@ int tcp_server_listen(int* out_socket) {
     log_both(LOG_ERR, LOG_CAT_TCP, "Unable to start listening on a socket for the TCP server");
     return TCP_LISTEN_LISTEN_FAILED;
   }
-  libwrap_sock_nonblock(s);
+  // A blocking listening socket would only make accept wait for a peer that poll has already seen.
+  (void)libwrap_sock_nonblock(s);
   log_both(LOG_INFO, LOG_CAT_TCP, "TCP server started successfully at port %d", port);
   g_port = port;
   *out_socket = s;

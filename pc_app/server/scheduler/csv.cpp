@@ -16,7 +16,7 @@ std::unique_ptr<CSV_TEXT> csv_new(const char* header) {
   auto csv = std::make_unique<CSV_TEXT>();
   const size_t length = std::strlen(header);
   csv->columns = 1 + static_cast<int32_t>(std::count(header, header + length, ';'));
-  csv_add_row(csv.get(), header);
+  (void)csv_add_row(csv.get(), header);  // refuses only an empty row, and the header is not empty
   return csv;
 }
 

@@ -32,11 +32,11 @@ std::unique_ptr<CSV_TEXT> csv_new(const char* header);
 
 // Appends a copy of the row followed by "\r\n". 0 stored; 1 when csv or row is
 // null or the row is empty (nothing stored).
-int csv_add_row(CSV_TEXT* csv, const char* row);
+[[nodiscard]] int csv_add_row(CSV_TEXT* csv, const char* row);
 
 // Appends the row made of these fields (csv_row). 0 stored; 1 when csv is null
 // or the row would be empty (no field, or one empty field).
-int csv_add_fields(CSV_TEXT* csv, const std::vector<std::string>& fields);
+[[nodiscard]] int csv_add_fields(CSV_TEXT* csv, const std::vector<std::string>& fields);
 
 // The field as it goes into a row: unchanged, or quoted when it holds ';',
 // '"', CR or LF.

@@ -178,7 +178,7 @@ void email_stop() {
   }
   m.wake.notify_all();
   if (m.thread != nullptr) {
-    libwrap_thread_join(m.thread);
+    (void)libwrap_thread_join(m.thread);  // only fails for a thread that is not joinable
     m.thread = nullptr;
   }
   std::deque<std::unique_ptr<EMAIL_JOB>> dropped;
@@ -351,7 +351,7 @@ void email_job_free(std::unique_ptr<EMAIL_JOB> job) {
 void email_queue_drain() {
   // Each job is taken under the lock; the e-mail thread may take some meanwhile.
   while (std::unique_ptr<EMAIL_JOB> job = email_queue_take()) {
-    email_internal_send(job.get());
+    (void)email_internal_send(job.get());  // the job carries its outcome (error text, completion)
     email_job_free(std::move(job));
   }
 }
@@ -363,7 +363,7 @@ void email_thread(void* argument) {
   while (m.running == 1) {
     std::unique_ptr<EMAIL_JOB> job = m.thread_held == 0 ? email_queue_take() : nullptr;
     if (job) {
-      email_internal_send(job.get());
+      (void)email_internal_send(job.get());
       email_job_free(std::move(job));
     }
     // The pause after each turn; a stop ends it early.

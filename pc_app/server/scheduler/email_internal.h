@@ -99,7 +99,7 @@ struct EMAIL_UPLOAD {
 
 // Appends the job under the queue lock. 0 queued; 1 when the queue is closed
 // (the job is dropped).
-int email_queue_push(std::unique_ptr<EMAIL_JOB> job);
+[[nodiscard]] int email_queue_push(std::unique_ptr<EMAIL_JOB> job);
 // Takes the head job under the queue lock; nullptr when there is none.
 std::unique_ptr<EMAIL_JOB> email_queue_take();
 // The e-mail thread's entry.
@@ -148,5 +148,5 @@ const char* email_attachment_type(uint32_t type);
 // ---- transfer (email_curl.cpp) ------------------------------------------------------------------------------
 
 // Sends the job, writes its error text and calls its completion. 0 sent, 1 failed.
-int email_internal_send(EMAIL_JOB* job);
+[[nodiscard]] int email_internal_send(EMAIL_JOB* job);
 size_t email_curl_read_cb(char* destination, size_t size, size_t count, void* upload);

@@ -57,7 +57,7 @@ inline constexpr char SCHEDULER_TEST_SUBJECT[] = "Quorvex Server - test email";
 // Creates the default removal tasks when missing, registers the change listener, creates one TASK_STATE row
 // per TASK and starts the scheduler thread. 0 started (also when it already runs), 1 the thread could not be
 // started.
-int qx_srv_scheduler_start();
+[[nodiscard]] int qx_srv_scheduler_start();
 // Stops and waits for the scheduler thread (a task in progress runs to its end). Always 0.
 int qx_srv_scheduler_stop();
 
@@ -106,7 +106,7 @@ int64_t qx_srv_scheduler_next_after(const SCHEDULER& row, int64_t base, int64_t 
 // One pass over all SCHEDULER rows on the calling thread.
 void qx_srv_scheduler_process_all();
 // Runs the task of a TASK row: 0 success (also for a missing row), else the task's failure.
-int qx_srv_scheduler_run_task(int task_id);
+[[nodiscard]] int qx_srv_scheduler_run_task(int task_id);
 
 // The wall clock of the scheduler (seconds since 1970); null restores the system clock.
 using SCHEDULER_CLOCK = int64_t (*)();

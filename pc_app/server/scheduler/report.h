@@ -40,7 +40,7 @@ int report_init();
 // The REPORT task (TASK.par2, par3, par4): e-mails the outgoing, alarm and
 // checking calls of the report's lifts and users as CSV attachments. 1 when the
 // REPORT row does not exist, otherwise 0 (also when nothing could be sent).
-int report_send_periodic(int32_t lift_group, int32_t report_id, int32_t delete_after);
+[[nodiscard]] int report_send_periodic(int32_t lift_group, int32_t report_id, int32_t delete_after);
 
 // Recipient lists of a report, one entry per destination row in each list
 // ("" for an entry that names nobody; the e-mail module skips those).
@@ -136,5 +136,5 @@ void report_stamp_lift_alarm(LIFT_S* lift, int32_t call_time);
 void report_clear_lift_sent(LIFT_S* lift);
 
 // Builds and hands over the e-mail of one group. Always 0.
-int report_send_instant_alarm_group(const INSTANT_REPORT_GROUP& group);
-int report_send_instant_checking_group(const INSTANT_REPORT_GROUP& group);
+[[nodiscard]] int report_send_instant_alarm_group(const INSTANT_REPORT_GROUP& group);
+[[nodiscard]] int report_send_instant_checking_group(const INSTANT_REPORT_GROUP& group);

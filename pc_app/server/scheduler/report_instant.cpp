@@ -116,7 +116,7 @@ int send_group(const INSTANT_REPORT_GROUP& group, const INSTANT_KIND& kind) {
     } else if (item.has_text) {
       fields.push_back(item.text);
     }
-    csv_add_fields(csv.get(), fields);
+    (void)csv_add_fields(csv.get(), fields);  // fails only without a CSV text, whose join is then empty
   }
   const std::string text = csv_join(csv.get());
   csv_free(std::move(csv));

@@ -166,7 +166,7 @@ void send_kind(const RUN& run, const KIND& kind) {
   report_for_each_row<Row>(kind.table_type, REPORT_PAGE_ROWS, [&](const Row& row) {
     if (!listed(run, row, kind.filter)) return;
     const std::string line = csv_line(row, run.directory);
-    if (csv != nullptr) csv_add_row(csv.get(), line.c_str());
+    if (csv != nullptr) (void)csv_add_row(csv.get(), line.c_str());  // a row line is never empty
     ++calls;
   });
   const std::string body = report_fill_template(kind.body, run.lift_count, kind.placeholder, calls);

@@ -30,7 +30,10 @@ std::string make_root() {
   const char *dir = mkdtemp(tmpl);
   if (!dir) return "";
   setenv("QUORVEX_ROOT", dir, 1);
-  settings_set(SETTINGS_SIP_BIND_ADDRESS, "127.0.0.1");
+  if (settings_set(SETTINGS_SIP_BIND_ADDRESS, "127.0.0.1") != 0) {
+    std::fprintf(stderr, "cannot write the settings file under %s\n", dir);
+    std::abort();  // the phone would bind to the host's address instead of the loopback
+  }
   return dir;
 }
 

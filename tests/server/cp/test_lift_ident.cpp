@@ -232,9 +232,9 @@ TEST_F(LiftIdentTest, LiftsOfANumberAreCounted)
     int n = -1;
     ASSERT_EQ(lift_count_by_tel_num(&row, &n), 0);
     EXPECT_EQ(n, 0);
-    lift_insert_unrecognized("301234567", "A", id);
-    lift_insert_unrecognized("301234567", "B", id);
-    lift_insert_unrecognized("999", "C", id + 1);
+    EXPECT_GT(lift_insert_unrecognized("301234567", "A", id), 0);
+    EXPECT_GT(lift_insert_unrecognized("301234567", "B", id), 0);
+    EXPECT_GT(lift_insert_unrecognized("999", "C", id + 1), 0);
     ASSERT_EQ(lift_count_by_tel_num(&row, &n), 0);
     EXPECT_EQ(n, 2);
 }

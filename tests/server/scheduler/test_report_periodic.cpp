@@ -355,7 +355,7 @@ TEST_F(ReportPeriodicSend, FiltersAndKindsOfTheReportRow) {
   r.checking_calls = 0;
   r.alarm_calls_filter = 0;  // header only, still sent
   ASSERT_EQ(cnf_update(TABLE_TYPE_REPORT, &r), 1);
-  report_send_periodic(0, default_report_, 0);
+  EXPECT_EQ(report_send_periodic(0, default_report_, 0), 0);
   auto jobs = take_jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]->attachments[0].name, "alarm_calls.csv");
@@ -366,7 +366,7 @@ TEST_F(ReportPeriodicSend, FiltersAndKindsOfTheReportRow) {
 
   r.alarm_calls_filter = 1;  // RECEIVED only
   ASSERT_EQ(cnf_update(TABLE_TYPE_REPORT, &r), 1);
-  report_send_periodic(0, default_report_, 0);
+  EXPECT_EQ(report_send_periodic(0, default_report_, 0), 0);
   jobs = take_jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_NE(attachment_text(*jobs[0]).find("a received"), std::string::npos);
@@ -431,7 +431,7 @@ TEST_F(ReportPeriodicSend, LongSubjectAndDescriptionAreKeptWhole) {
   group.size = sizeof group;
   set_text(group.instant_group_description, std::string(79, 'd'));
   ASSERT_EQ(cnf_update(TABLE_TYPE_REPORT, &group), 1);
-  report_send_periodic(group_, group_report_, 0);
+  EXPECT_EQ(report_send_periodic(group_, group_report_, 0), 0);
   auto jobs = take_jobs();
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[1]->subject, std::string(79, 's') + " (" + std::string(79, 'd') + ")");
