@@ -1,5 +1,5 @@
 // Fuzzes the dialogue processors that read a lift's keys (P100 and the three CPC variants) through the call
-// processor manager, as the lines layer drives it, on the virtual-time phone: the lift's keys arrive at the
+// processor manager, as the lines layer drives it, on the virtual-time phone (the tests' own): the lift's keys arrive at the
 // instants the input gives, so the processors' key buffers, message checks, field readers, repeats and
 // time-outs all run, and the call records are written to a real database.
 //
@@ -14,6 +14,7 @@
 
 #include "fake_cp_phone.h"
 #include "fuzz_env.h"
+#include "server/cp/call_record_writer.h"
 #include "server/cp/qx_srv_call_processor_manager.h"
 
 using namespace qx_fuzz;
@@ -66,8 +67,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (cnf_insert(TABLE_TYPE_LIFT, &lift, nullptr) != 1) abort();
   }
   add_line();
-  // The processors as the server registers them at start, once: their rows stay in the runtime database.
-  qx_srv_cpm_test_begin();
+  // The manager as the server starts it (processors, record writer) over no lines layer, once: the
+  // processors' rows stay in the runtime database. Stopped at exit, so the writer ends before the rest.
+  fake_cp::start_manager();
+  std::atexit(fake_cp::stop_manager);
   return 0;
 }
 
@@ -109,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (qx_srv_cpm_instance_count() != 0 || phone.pending_timers() != 0) __builtin_trap();
   }
   // Records of earlier inputs would only make the database grow.
+  call_record_writer_flush();
   if (db_exec(cnf_context(),
               "DELETE FROM CHECKING_CALL; DELETE FROM CHECKING_CALL_LAST; DELETE FROM ERROR_CALL; "
               "DELETE FROM ALARM_CALL; DELETE FROM ALARM_CALL_LAST;",
