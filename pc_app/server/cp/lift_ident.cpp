@@ -142,24 +142,22 @@ void lift_fill_unrecognized(LIFT_S* row, const char* number, const char* identif
 
 int lift_insert_unrecognized_tel_num(const char* number, int* new_id)
 {
-    const std::string n = lift_stored_number(number);
     DB_ROWS rows;
-    select_exact(n, &rows, 1);
+    select_exact(lift_stored_number(number), &rows, 1);
     if (rows.count > 0) {
         return 1;
     }
-    log_both(LOG_INFO, LOG_CAT_LIFT, "inserting unrecognized tel_num {clip : '%s'}", printable(n).c_str());
-    LIFT_TEL_NUM row;
-    lift_fill_unrecognized_tel_num(&row, n.c_str());
+    // The joined insert in a transaction of its own; it looks for the number again inside it.
     if (cnf_begin_transaction() != DB_TXN_BEGUN) {
         return 0;
     }
     int id = 0;
-    if (cnf_insert(TABLE_TYPE_LIFT_TEL_NUM, &row, &id) != 1) {
-        cnf_rollback_transaction();
+    (void)lift_insert_unrecognized_tel_num_joined(number, &id);
+    if (id == 0) {
+        (void)cnf_rollback_transaction();
         return 0;
     }
-    if (cnf_end_transaction() == 0 && new_id != nullptr) {
+    if (cnf_end_transaction() == DB_TXN_ENDED && new_id != nullptr) {
         *new_id = id;
     }
     return 0;
@@ -167,20 +165,16 @@ int lift_insert_unrecognized_tel_num(const char* number, int* new_id)
 
 int lift_insert_unrecognized(const char* number, const char* identification, int tel_num_id)
 {
-    const std::string n = lift_stored_number(number);
-    log_both(LOG_INFO, LOG_CAT_LIFT, "inserting unrecognized lift with name and clip {clip : '%s'}",
-             printable(n).c_str());
-    LIFT_S row;
-    lift_fill_unrecognized(&row, n.c_str(), identification, tel_num_id);
+    // The joined insert in a transaction of its own.
     if (cnf_begin_transaction() != DB_TXN_BEGUN) {
         return 0;
     }
-    int id = 0;
-    if (cnf_insert(TABLE_TYPE_LIFT, &row, &id) != 1) {
-        cnf_rollback_transaction();
+    const int id = lift_insert_unrecognized_joined(number, identification, tel_num_id);
+    if (id == 0) {
+        (void)cnf_rollback_transaction();
         return 0;
     }
-    return cnf_end_transaction() == 0 ? id : 0;
+    return cnf_end_transaction() == DB_TXN_ENDED ? id : 0;
 }
 
 int lift_insert_unrecognized_tel_num_joined(const char* number, int* new_id)
