@@ -61,13 +61,20 @@ std::shared_ptr<const EMAIL_SETTINGS> load_settings() {
   return s;
 }
 
-// Runs writes in one configuration transaction (joining the caller's own).
+// Runs writes in one configuration transaction (joining the caller's own). When they report a failure (logged
+// by the engine) a transaction of its own is rolled back, so rows that belong together are stored together or
+// not at all, and the next start writes them again.
 template <class Writes>
 void in_transaction(Writes writes) {
-  const int state = cnf_begin_transaction();
+  const DB_TXN_BEGIN_RESULT state = cnf_begin_transaction();
   if (state == DB_TXN_BEGIN_FAILED) return;
-  writes();
-  if (state == DB_TXN_BEGUN) (void)cnf_end_transaction();
+  const bool done = writes();
+  if (state != DB_TXN_BEGUN) return;  // the caller's own transaction: its owner ends it
+  if (done) {
+    (void)cnf_end_transaction();  // a failed commit is rolled back and logged
+  } else {
+    (void)cnf_rollback_transaction();
+  }
 }
 
 // An SMTP_CLIENT row with port 25, or port 25 for a first row without one.
@@ -82,7 +89,7 @@ void ensure_smtp_row() {
       row.size = sizeof row;
       row.port = EMAIL_DEFAULT_PORT;
       row.auth_type = 0;
-      (void)cnf_insert(TABLE_TYPE_SMTP_CLIENT, &row, nullptr);
+      return cnf_insert(TABLE_TYPE_SMTP_CLIENT, &row, nullptr) == CNF_DONE;
     });
     return;
   }
@@ -92,7 +99,7 @@ void ensure_smtp_row() {
     in_transaction([&row] {
       row.size = sizeof row;
       row.port = EMAIL_DEFAULT_PORT;
-      (void)cnf_update(TABLE_TYPE_SMTP_CLIENT, &row);
+      return cnf_update(TABLE_TYPE_SMTP_CLIENT, &row) == CNF_DONE;
     });
   }
 }
@@ -115,7 +122,7 @@ void ensure_test_task() {
     task.type = TASK_TYPE_TEST_SMTP_VALUE;
     task.par1 = 0;
     int task_id = 0;
-    if (cnf_insert(TABLE_TYPE_TASK, &task, &task_id) != 1) return;
+    if (cnf_insert(TABLE_TYPE_TASK, &task, &task_id) != CNF_DONE) return false;
     SCHEDULER plan;
     std::memset(&plan, 0, sizeof plan);
     plan.size = sizeof plan;
@@ -123,7 +130,7 @@ void ensure_test_task() {
     plan.task = task_id;
     plan.first_run = static_cast<int32_t>(::time(nullptr));
     plan.hours = TEST_SMTP_HOURS;
-    (void)cnf_insert(TABLE_TYPE_SCHEDULER, &plan, nullptr);
+    return cnf_insert(TABLE_TYPE_SCHEDULER, &plan, nullptr) == CNF_DONE;  // a TASK without it never runs
   });
 }
 
