@@ -1,6 +1,7 @@
 // Authorisation of the configuration requests and masking of secrets.
 #include "server/dp/dp_auth.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "common/db/cnf.h"
@@ -39,21 +40,34 @@ struct ROLE_RIGHT {
   uint32_t offset;
 };
 constexpr ROLE_RIGHT ROLE_RIGHTS[] = {
-    {R_USER_MGMT, 112},     {R_ROLE_MGMT, 116},      {R_LIFT_MGMT, 120},     {R_LIFT_CREATE, 124},
-    {R_LIFT_DELETE, 128},   {R_GROUP_MGMT, 132},     {R_LOGS_ALARM, 136},    {R_LOGS_CHECKING, 140},
-    {R_LOGS_OUTGOING, 144}, {R_PLANS, 148},          {R_MAPS, 152},          {R_STORAGES, 156},
-    {R_PLANNED_ALL, 160},   {R_PLANNED_SINGLE, 164}, {R_STATISTICS, 176},    {R_CHECKING_SETTINGS, 180},
-    {R_EMAIL_SERVER, 224},  {R_LOGS_ERROR, 232},
+    {R_USER_MGMT, offsetof(ROLE, user_management)},
+    {R_ROLE_MGMT, offsetof(ROLE, role_management)},
+    {R_LIFT_MGMT, offsetof(ROLE, lift_management)},
+    {R_LIFT_CREATE, offsetof(ROLE, lift_management_create_lift)},
+    {R_LIFT_DELETE, offsetof(ROLE, lift_management_delete_lift)},
+    {R_GROUP_MGMT, offsetof(ROLE, group_management)},
+    {R_LOGS_ALARM, offsetof(ROLE, logs_alarm_calls)},
+    {R_LOGS_CHECKING, offsetof(ROLE, logs_checking_calls)},
+    {R_LOGS_OUTGOING, offsetof(ROLE, logs_outgoing_calls)},
+    {R_PLANS, offsetof(ROLE, plans)},
+    {R_MAPS, offsetof(ROLE, maps)},
+    {R_STORAGES, offsetof(ROLE, storages)},
+    {R_PLANNED_ALL, offsetof(ROLE, planned_actions_within_all_lift_groups)},
+    {R_PLANNED_SINGLE, offsetof(ROLE, planned_actions_within_single_lift_group)},
+    {R_STATISTICS, offsetof(ROLE, statistics)},
+    {R_CHECKING_SETTINGS, offsetof(ROLE, checking_calls_settings)},
+    {R_EMAIL_SERVER, offsetof(ROLE, email_server)},
+    {R_LOGS_ERROR, offsetof(ROLE, logs_error_calls)},
 };
-constexpr uint32_t ROLE_ROW_SIZE = 236;
+constexpr uint32_t ROLE_ROW_SIZE = sizeof(ROLE);
 
 // USER row fields the own-row rule compares.
-constexpr uint32_t USER_ID_OFFSET = 4;
-constexpr uint32_t USER_USERNAME_OFFSET = 8;
-constexpr uint32_t USER_USERNAME_SIZE = 32;
-constexpr uint32_t USER_FLAGS_OFFSET = 604;
-constexpr uint32_t USER_ROLE_OFFSET = 708;
-constexpr uint32_t USER_ROW_SIZE = 1348;
+constexpr uint32_t USER_ID_OFFSET = offsetof(USER_S, id);
+constexpr uint32_t USER_USERNAME_OFFSET = offsetof(USER_S, username);
+constexpr uint32_t USER_USERNAME_SIZE = sizeof(USER_S::username);
+constexpr uint32_t USER_FLAGS_OFFSET = offsetof(USER_S, user_flags);
+constexpr uint32_t USER_ROLE_OFFSET = offsetof(USER_S, role);
+constexpr uint32_t USER_ROW_SIZE = sizeof(USER_S);
 constexpr uint32_t USER_FLAG_ADMIN = 1;
 
 // One write operation's rule: every right in `all` and, when `any` is not

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/platform/libwrap.h"
 #include "server/dp/dp_session.h"
+#include "server/dp/dp_thread.h"
 #include "server/dp/dp_transaction.h"
 #include "server/dp/tcp_client.h"
 
@@ -171,6 +172,7 @@ void dp_link_set_queue_cap(DP_LINK* l, size_t max_queued) {
 }
 
 void dp_link_receive(DP_LINK* l, const uint8_t* bytes, uint32_t count) {
+  DP_THREAD_CHECK();
   if (!l || !bytes) return;
   l->input = bytes;
   l->remaining = count;
@@ -207,13 +209,10 @@ const uint8_t* dp_link_next_frame(DP_LINK* l, uint32_t* frame_length) {
 
   for (;;) {
     DP_MESSAGE message;
-    {
-      std::lock_guard<std::mutex> guard(l->queue_lock);
-      if (l->queue.empty()) break;
-      message = std::move(l->queue.front());
-      l->queue.pop_front();
-      l->queued_bytes -= message.size();
-    }
+    if (l->queue.empty()) break;
+    message = std::move(l->queue.front());
+    l->queue.pop_front();
+    l->queued_bytes -= message.size();
     now = libwrap_ms_tick();
     l->last_send = now;
     const size_t n = message.size();
@@ -251,41 +250,26 @@ const uint8_t* dp_link_next_frame(DP_LINK* l, uint32_t* frame_length) {
 
 void dp_link_queue_packet(DP_LINK* l, DP_PACKET_PTR packet) {
   if (!l || !packet) return;
+  DP_THREAD_CHECK();
   bool exceeded = false;
-  {
-    std::lock_guard<std::mutex> guard(l->queue_lock);
-    const size_t added = packet->first.size() + packet->second.size();
-    if (l->max_queued && l->queued_bytes + added > l->max_queued) {
-      exceeded = true;
-    } else {
-      l->queued_bytes += added;
-      if (!packet->first.empty()) l->queue.push_back(std::move(packet->first));
-      if (!packet->second.empty()) l->queue.push_back(std::move(packet->second));
-    }
+  const size_t added = packet->first.size() + packet->second.size();
+  if (l->max_queued && l->queued_bytes + added > l->max_queued) {
+    exceeded = true;
+  } else {
+    l->queued_bytes += added;
+    if (!packet->first.empty()) l->queue.push_back(std::move(packet->first));
+    if (!packet->second.empty()) l->queue.push_back(std::move(packet->second));
   }
   if (exceeded) session_output_exceeded(l->session);
   else session_output_queued(l->session);
 }
 
-size_t dp_link_queued_bytes(DP_LINK* l) {
-  if (!l) return 0;
-  std::lock_guard<std::mutex> guard(l->queue_lock);
-  return l->queued_bytes;
-}
-
-size_t dp_link_queued_count(DP_LINK* l) {
-  if (!l) return 0;
-  std::lock_guard<std::mutex> guard(l->queue_lock);
-  return l->queue.size();
-}
+size_t dp_link_queued_count(DP_LINK* l) { return l ? l->queue.size() : 0; }
 
 void dp_link_reset(DP_LINK* l) {
   if (!l) return;
-  {
-    std::lock_guard<std::mutex> guard(l->queue_lock);
-    l->queue.clear();
-    l->queued_bytes = 0;
-  }
+  l->queue.clear();
+  l->queued_bytes = 0;
   l->in_frame = l->searching = l->length_bytes = l->match = 0;
   l->copied = l->frame_length = 0;
   l->peer_seen = 0;

@@ -28,13 +28,13 @@
 // Memory: the receive and send buffers grow with the frames actually seen,
 // up to the buffer size, and shrink again after a large frame.
 //
-// Thread: network thread only; the send queue also has its own lock.
+// Thread: network thread only (checked where frames come in and packets are
+// queued).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "server/dp/dp_message.h"
@@ -49,9 +49,8 @@ constexpr size_t DP_LINK_KEEP_BUFFER = 64 * 1024;
 
 struct DP_LINK {
   // Send side.
-  std::mutex queue_lock;
-  std::deque<DP_MESSAGE> queue;   // guarded by queue_lock; one message per entry
-  size_t queued_bytes = 0;        // guarded by queue_lock
+  std::deque<DP_MESSAGE> queue;   // one message per entry
+  size_t queued_bytes = 0;
   size_t max_queued = 0;          // 0: no cap
   std::vector<uint8_t> send_buffer;
 
@@ -98,7 +97,6 @@ const uint8_t* dp_link_next_frame(DP_LINK* link, uint32_t* frame_length);
 
 // Takes the packet and queues its one or two messages.
 void dp_link_queue_packet(DP_LINK* link, DP_PACKET_PTR packet);
-size_t dp_link_queued_bytes(DP_LINK* link);
 size_t dp_link_queued_count(DP_LINK* link);
 
 // Frees every queued message and clears the parser and both flags.

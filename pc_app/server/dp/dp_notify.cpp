@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "server/dp/dp_auth.h"
 #include "server/dp/dp_session.h"
+#include "server/dp/dp_thread.h"
 #include "server/dp/tcp_client.h"
 
 namespace {
@@ -77,7 +78,10 @@ DP_PACKET_PTR notify_start(DP_TRANSACTION* base, DP_TRANSACTION_MANAGER* m) {
   dp_put_u32le(body + 4, 12);
   dp_put_u32le(body + 8, t->count);
   std::memcpy(body + 12, t->items->data(), bytes);
-  dp_manager_bind_seq(m, msg, t->id);
+  if (!dp_manager_bind_seq(m, msg, t->id)) {  // no answer could ever reach it
+    t->state = DP_TRANS_FAILED;
+    return nullptr;
+  }
   t->state = DP_TRANS_STARTED;
   return dp_packet_new(std::move(msg));
 }
@@ -195,6 +199,7 @@ DP_TRANSACTION* getid_server(DP_TRANSACTION_MANAGER*) {
 }
 
 void db_notify_send_client(const DB_NOTIFY_ITEM* items, size_t count, void*) {
+  DP_THREAD_CHECK();
   if (!items || count == 0) return;
   for (size_t i = 0; i < count; ++i) {
     if (items[i].table_type == TABLE_TYPE_USER || items[i].table_type == TABLE_TYPE_ROLE) {

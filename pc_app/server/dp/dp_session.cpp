@@ -318,7 +318,8 @@ int session_login(TCP_CLIENT* session, uint32_t kind, uint32_t digested, const u
     session->communicator_id = 0;
     session->user_flags = 0;
   }
-  dp_db_connection_set_login(session->conn_id, session->user_id, session->lift_id, session->communicator_id);
+  if (dp_db_connection_set_login(session->conn_id, session->user_id, session->lift_id, session->communicator_id) != 0)
+    log_both(LOG_ERR, LOG_CAT_TCP, "Connection (%d): its login could not be recorded", session->conn_id);
   session->failed_logins = 0;
   session->state = SESSION_LOGGED_IN;
   if (out_id) *out_id = account.id;

@@ -65,18 +65,22 @@ constexpr uint32_t DP_LOGIN_MAX_PAUSE_MS = 60000;
 // The session's state; SESSION_CLOSED for no session.
 int32_t session_state(const TCP_CLIENT* session);
 
-// The link's receive time-out ran out: log "Connection (%d) lost", state
-// closed, client marked closing.
+// The peer fell silent past the link's receive time-out: the session is
+// closed and its client marked closing (logged).
 void session_connection_lost(TCP_CLIENT* session);
 
 // The gate: 1 allowed; 0 refused with a DP_ERR_* code and its text.
 int session_check_transaction(const TCP_CLIENT* session, int32_t internal_type, int32_t* code, std::string* text);
 
-// 1 and state SESSION_VERSION_OK for DP_VERSION; 0 with 37 otherwise.
+// Accepts the peer's protocol version: for DP_VERSION the session moves (back)
+// to SESSION_VERSION_OK and 1; otherwise 0 with DP_ERR_INCOMPATIBLE_VERSION.
 int session_check_version(TCP_CLIENT* session, uint16_t version, int32_t* code, std::string* text);
 
-// 1 logged in (*out_id the USER or LIFT row id); 0 refused with 10 "not
-// authorized". name points to the 16-byte field, password to the 32-byte one.
+// Checks a login and, when it holds, binds the session to the account: 1
+// logged in (*out_id the USER or LIFT row id), 0 refused with
+// DP_ERR_NOT_AUTHORIZED. name points to the 16-byte field, password to the
+// 32-byte one. Refusals count towards the connection's and the address's
+// failures (logged).
 int session_login(TCP_CLIENT* session, uint32_t kind, uint32_t digested, const uint8_t* name,
                   const uint8_t* password, int32_t* out_id, int32_t* code, std::string* text);
 

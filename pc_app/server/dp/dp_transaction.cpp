@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "common/log.h"
 #include "server/dp/dp_db.h"
 #include "server/dp/dp_link.h"
 #include "server/dp/dp_session.h"
+#include "server/dp/dp_thread.h"
 #include "server/dp/tcp_client.h"
 
 namespace {
@@ -24,8 +24,6 @@ std::array<REQUEST_ENTRY, 32> g_requests = {{
     {DP_MSG_VERSION, version_server},
     {DP_MSG_AUTHORIZATION, authorization_server},
 }};
-
-using CS_GUARD = std::lock_guard<LIBWRAP_CS>;
 
 // Types whose transactions take the peer's id (their messages carry it).
 bool type_takes_wire_id(int32_t internal_type) {
@@ -72,7 +70,6 @@ void unbind_seqs(DP_TRANSACTION* t) {
 // Removes every guest entry of the transaction.
 void drop_from_guests(DP_TRANSACTION* t) {
   for (DP_TRANSACTION_MANAGER* g : t->guests) {
-    CS_GUARD guard(g->lock);
     auto it = g->trans_map.find(t->id);
     if (it != g->trans_map.end() && it->second == t) g->trans_map.erase(it);
   }
@@ -86,8 +83,7 @@ void drop_guest_entry(DP_TRANSACTION_MANAGER* m, DP_TRANSACTION* t) {
   t->guests.erase(std::remove(t->guests.begin(), t->guests.end(), m), t->guests.end());
 }
 
-// Takes the transaction out of its owner's map (under the owner's lock) and
-// releases it.
+// Takes the transaction out of its owner's map and releases it.
 void remove_and_release(DP_TRANSACTION_MANAGER* m, DP_TRANSACTION* t) {
   auto it = m->trans_map.find(t->id);
   if (it != m->trans_map.end() && it->second == t) m->trans_map.erase(it);
@@ -135,20 +131,18 @@ int dp_transaction_register(DP_TRANSACTION_MANAGER* m, DP_TRANSACTION* t, uint32
   t->owner = m;
   if (t->server_side) ++m->live_requests;
   else ++m->live_own;
-  m->lock.unlock();
   t->id = id;
   t->session = m->session;
   DP_PACKET_PTR packet;
   t->last_activity = libwrap_ms_tick();
   if (t->start) packet = run_callback(t, [&] { return t->start(t, m); });
-  m->lock.lock();
   if (packet) dp_manager_queue_packet(m, std::move(packet));
   return 0;
 }
 
 int dp_transaction_start(DP_TRANSACTION_MANAGER* m, DP_TRANSACTION* t, uint32_t* out_id) {
+  DP_THREAD_CHECK();
   if (!m || !t || t->type < 1 || t->type > DP_TT_MAX) return 1;
-  CS_GUARD guard(m->lock);
   const uint32_t id = dp_manager_new_trans_id(m, type_takes_wire_id(t->type) ? 0 : 1);
   if (dp_transaction_register(m, t, id) != 0) return 1;
   if (out_id) *out_id = id;
@@ -168,7 +162,6 @@ DP_PACKET_PTR dp_transaction_process(DP_TRANSACTION* t, const DP_RX& message, DP
 
 void dp_transaction_finish(DP_TRANSACTION_MANAGER* m, uint32_t id) {
   if (!m) return;
-  CS_GUARD guard(m->lock);
   auto it = m->trans_map.find(id);
   if (it == m->trans_map.end()) return;
   DP_TRANSACTION* t = it->second;
@@ -191,7 +184,6 @@ void dp_transaction_finish(DP_TRANSACTION_MANAGER* m, uint32_t id) {
 
 void dp_transaction_remove(DP_TRANSACTION_MANAGER* m, DP_TRANSACTION* t) {
   if (!m || !t) return;
-  CS_GUARD guard(m->lock);
   remove_and_release(m, t);
 }
 
@@ -239,7 +231,6 @@ void dp_manager_free(DP_TRANSACTION_MANAGER* m) {
 
 void dp_manager_close_all(DP_TRANSACTION_MANAGER* m) {
   if (!m) return;
-  CS_GUARD guard(m->lock);
   std::vector<DP_TRANSACTION*> all;
   all.reserve(m->trans_map.size());
   for (auto& entry : m->trans_map) all.push_back(entry.second);
@@ -255,7 +246,6 @@ void dp_manager_close_all(DP_TRANSACTION_MANAGER* m) {
 
 void dp_manager_drop_all(DP_TRANSACTION_MANAGER* m) {
   if (!m) return;
-  CS_GUARD guard(m->lock);
   std::vector<DP_TRANSACTION*> all;
   all.reserve(m->trans_map.size());
   for (auto& entry : m->trans_map) all.push_back(entry.second);
@@ -272,7 +262,6 @@ void dp_manager_drop_all(DP_TRANSACTION_MANAGER* m) {
 
 void dp_manager_sweep_dead(DP_TRANSACTION_MANAGER* m) {
   if (!m) return;
-  CS_GUARD guard(m->lock);
   if (m->trans_map.empty()) return;
   const uint32_t now = libwrap_ms_tick();
   std::vector<DP_TRANSACTION*> due;
@@ -300,12 +289,10 @@ void dp_manager_sweep_dead(DP_TRANSACTION_MANAGER* m) {
 
 uint32_t dp_manager_new_trans_id(DP_TRANSACTION_MANAGER* m, int local) {
   if (!m) return 0;
-  CS_GUARD guard(m->lock);
-  const uint32_t base = m->session ? static_cast<uint32_t>(m->session->trans_id_base) : 0;
   uint32_t id = 0;
   // A peer may have taken any id for its own transactions; skip those in use.
   for (size_t tries = 0; tries <= m->trans_map.size(); ++tries) {
-    id = m->trans_counter++ % DP_TRANS_ID_MODULUS + base + (local ? DP_LOCAL_ID_BASE : 0);
+    id = m->trans_counter++ % DP_TRANS_ID_MODULUS + (local ? DP_LOCAL_ID_BASE : 0);
     if (!m->trans_map.count(id)) break;
   }
   return id;
@@ -313,7 +300,6 @@ uint32_t dp_manager_new_trans_id(DP_TRANSACTION_MANAGER* m, int local) {
 
 int dp_manager_bind_seq(DP_TRANSACTION_MANAGER* m, DP_MESSAGE& message, uint32_t transaction_id) {
   if (!m || message.size() < DP_HEADER_LENGTH) return 0;
-  CS_GUARD guard(m->lock);
   const uint16_t seq = m->seq_counter++;
   dp_put_u16le(message.data() + 4, seq);
   m->seq_map[seq] = transaction_id;  // a wrapped seq id replaces a stale entry
@@ -327,10 +313,15 @@ void dp_manager_queue_packet(DP_TRANSACTION_MANAGER* m, DP_PACKET_PTR packet) {
   dp_link_queue_packet(m->link, std::move(packet));
 }
 
+void dp_manager_unbind_seq(DP_TRANSACTION_MANAGER* m, uint16_t seq, uint32_t transaction_id) {
+  if (!m) return;
+  auto it = m->seq_map.find(seq);
+  if (it != m->seq_map.end() && it->second == transaction_id) m->seq_map.erase(it);
+}
+
 int dp_manager_add_transaction(DP_TRANSACTION_MANAGER* other, DP_TRANSACTION* t) {
   if (!other || !t) return 1;
   if (t->owner == other) return 0;
-  CS_GUARD guard(other->lock);
   auto it = other->trans_map.find(t->id);
   if (it != other->trans_map.end() && it->second != t) return 1;
   other->trans_map[t->id] = t;
@@ -340,13 +331,11 @@ int dp_manager_add_transaction(DP_TRANSACTION_MANAGER* other, DP_TRANSACTION* t)
 
 void dp_manager_remove_transaction(DP_TRANSACTION_MANAGER* other, DP_TRANSACTION* t) {
   if (!other || !t || t->owner == other) return;
-  CS_GUARD guard(other->lock);
   drop_guest_entry(other, t);
 }
 
 DP_TRANSACTION* dp_manager_find(DP_TRANSACTION_MANAGER* m, uint32_t id) {
   if (!m) return nullptr;
-  CS_GUARD guard(m->lock);
   auto it = m->trans_map.find(id);
   return it == m->trans_map.end() ? nullptr : it->second;
 }
@@ -355,7 +344,6 @@ size_t dp_manager_own_count(const DP_TRANSACTION_MANAGER* m) { return m ? m->liv
 
 size_t dp_manager_count(DP_TRANSACTION_MANAGER* m) {
   if (!m) return 0;
-  CS_GUARD guard(m->lock);
   return m->trans_map.size();
 }
 
@@ -384,6 +372,7 @@ DP_TRANSACTION_CTOR dp_register_request(uint16_t message_type, DP_TRANSACTION_CT
 }
 
 void dp_dispatch(DP_TRANSACTION_MANAGER* m, const DP_RX& message) {
+  DP_THREAD_CHECK();
   if (!m || !dp_rx_valid(message)) return;
   if (dp_tunnel_forward(m->session, message, m) != 1) return;
 
@@ -392,7 +381,6 @@ void dp_dispatch(DP_TRANSACTION_MANAGER* m, const DP_RX& message) {
   uint32_t carried_id = 0;
   int carries = 0;
   {
-    CS_GUARD guard(m->lock);
     if (type & DP_ANSWER_FLAG) {
       auto seq = m->seq_map.find(dp_rx_seq(message));
       if (seq == m->seq_map.end()) return;
@@ -434,7 +422,6 @@ void dp_dispatch(DP_TRANSACTION_MANAGER* m, const DP_RX& message) {
   t->tunnel_id = dp_rx_tunnel(message);
   int refused;
   if (carries == 1) {
-    CS_GUARD guard(m->lock);
     refused = dp_transaction_register(m, t, carried_id);
   } else {
     refused = dp_transaction_start(m, t, nullptr);

@@ -18,9 +18,8 @@
 //    callback has returned, so the record stays valid for the callback.
 //  - Seq ids bound for a transaction leave the seq map when it is released.
 //
-// Thread: only the network thread enters this layer. The manager lock is a
-// recursive critical section held around the maps and counters, never while a
-// start or process callback runs; destroy callbacks run under it.
+// Thread: only the network thread enters this layer (its entry points check
+// it), so it takes no lock.
 #pragma once
 
 #include <cstdint>
@@ -134,9 +133,9 @@ void dp_transaction_release(DP_TRANSACTION* transaction);
 // caller still owns it and must release it).
 int dp_transaction_start(DP_TRANSACTION_MANAGER* manager, DP_TRANSACTION* transaction, uint32_t* out_id);
 
-// Enters the transaction under id and runs its start callback. Call with the
-// manager lock held. 0 registered; 1 refused (missing manager or
-// transaction, closed session, id already in use).
+// Enters the transaction under id and runs its start callback. 0 registered;
+// 1 refused (missing manager or transaction, closed session, id already in
+// use).
 int dp_transaction_register(DP_TRANSACTION_MANAGER* manager, DP_TRANSACTION* transaction, uint32_t id);
 
 // last activity := now; a DP_MSG_CANCEL finishes the transaction, any other
@@ -173,7 +172,6 @@ struct DP_TRANSACTION_MANAGER {
   uint32_t trans_counter = 0;       // next local id counter
   std::unordered_map<uint16_t, uint32_t> seq_map;            // seq id -> transaction id
   std::unordered_map<uint32_t, DP_TRANSACTION*> trans_map;   // id -> transaction
-  LIBWRAP_CS lock;
   char name[32] = {};
   uint32_t dropped_requests = 0;    // new requests refused by the transaction cap
   size_t live_requests = 0;         // owned server-side transactions (the peer's requests)
@@ -199,6 +197,9 @@ uint32_t dp_manager_new_trans_id(DP_TRANSACTION_MANAGER* manager, int local);
 int dp_manager_bind_seq(DP_TRANSACTION_MANAGER* manager, DP_MESSAGE& message, uint32_t transaction_id);
 // Queues a packet on the manager's link (dropped when there is none).
 void dp_manager_queue_packet(DP_TRANSACTION_MANAGER* manager, DP_PACKET_PTR packet);
+// Forgets seq id -> transaction id when the seq id still names that
+// transaction (an exchange relayed through this manager ended).
+void dp_manager_unbind_seq(DP_TRANSACTION_MANAGER* manager, uint16_t seq, uint32_t transaction_id);
 // Enters another connection's transaction into this manager under its id, or
 // removes it again; the transaction stays owned by its own manager.
 int dp_manager_add_transaction(DP_TRANSACTION_MANAGER* other, DP_TRANSACTION* transaction);

@@ -16,7 +16,6 @@
 
 namespace {
 
-using CS_GUARD = std::lock_guard<LIBWRAP_CS>;
 
 constexpr uint32_t OPEN_BODY_LENGTH = 22;
 constexpr uint32_t OPEN_LIFT_ID_OFFSET = 14;
@@ -82,11 +81,7 @@ void leave_peer(TUNNEL_SERVER* o) {
   o->peer = nullptr;
   TCP_CLIENT* c = tcp_client_find_by_conn_id(o->peer_conn_id);
   if (!c || c->manager != peer) return;
-  {
-    CS_GUARD guard(peer->lock);
-    auto it = peer->seq_map.find(o->peer_seq);
-    if (it != peer->seq_map.end() && it->second == o->id) peer->seq_map.erase(it);
-  }
+  dp_manager_unbind_seq(peer, o->peer_seq, o->id);
   dp_manager_remove_transaction(peer, o);
 }
 
@@ -485,7 +480,6 @@ void tunnel_close_connection(TCP_CLIENT* client) {
     DP_TRANSACTION* t = tunnel_close_client(static_cast<uint16_t>(other));
     if (!t) continue;
     // A local id: the peer's own requests can never carry it by accident.
-    CS_GUARD guard(peer->manager->lock);
     if (dp_transaction_register(peer->manager, t, dp_manager_new_trans_id(peer->manager, 1)) != 0)
       dp_transaction_release(t);
   }

@@ -20,6 +20,7 @@
 #include "server/dp/dp_db.h"
 #include "server/dp/dp_link.h"
 #include "server/dp/dp_session.h"
+#include "server/dp/dp_thread.h"
 #include "server/dp/dp_transaction.h"
 #include "server/dp/dp_tunnel.h"
 
@@ -173,6 +174,7 @@ TCP_CLIENT_LIMITS tcp_clients_limits() { return clients().limits; }
 // ---------------------------------------------------------------------------
 
 int tcp_server_accept(int listen_sock) {
+  DP_THREAD_CHECK();
   CLIENT_LIST& l = clients();
   if (l.reserve_fd < 0) l.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (int i = 0; i < TCP_ACCEPTS_PER_TURN; ++i) {
@@ -236,6 +238,7 @@ int tcp_server_accept(int listen_sock) {
 }
 
 int tcp_client_on_readable(int sock) {
+  DP_THREAD_CHECK();
   TCP_CLIENT* c = tcp_client_find_by_socket(sock);
   if (!c) {
     log_both(LOG_ERR, LOG_CAT_TCP, "Handling socket %d failed: Unknown client", sock);
@@ -250,6 +253,7 @@ int tcp_client_on_readable(int sock) {
 }
 
 int tcp_client_on_writable(int sock) {
+  DP_THREAD_CHECK();
   TCP_CLIENT* c = sock >= 0 ? tcp_client_find_by_socket(sock) : nullptr;
   if (!c) {
     log_both(LOG_ERR, LOG_CAT_TCP, "Handling socket %d failed: Unknown client", sock);
@@ -347,6 +351,7 @@ void tcp_clients_flush_due() {
 }
 
 void tcp_clients_flush_all() {
+  DP_THREAD_CHECK();
   for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c)) tcp_client_flush(c);
 }
 
@@ -405,13 +410,13 @@ void tcp_client_mark_closing(TCP_CLIENT* c) {
 void tcp_clients_stop_all(uint32_t reason) {
   log_both(LOG_INFO, LOG_CAT_TCP, "Stopping all clients, reason %u", reason);
   for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c)) {
-    c->closing = 1;
     c->close_reason = reason;
     tcp_client_mark_closing(c);
   }
 }
 
 void tcp_clients_reap() {
+  DP_THREAD_CHECK();
   CLIENT_LIST& l = clients();
   if (!l.any_closing) return;
   l.any_closing = false;

@@ -98,7 +98,6 @@ struct TCP_CLIENT {
   DP_LINK* link = nullptr;
   int32_t state = 0;            // SESSION_STATE
   int32_t connect_time = 0;     // libwrap_ms_tick / 1000 when listed
-  int32_t trans_id_base = 0;    // added to every transaction id (0 in the server)
 
   std::vector<uint8_t> output;  // framed bytes not yet taken by the socket
   size_t output_sent = 0;       // bytes of output already sent
@@ -131,7 +130,9 @@ inline size_t tcp_client_send_length(const TCP_CLIENT* c) { return c->output.siz
 // Sets the connect time; puts the client at the head of the list (0), or
 // refuses it when the list is full (-1, logged).
 int tcp_client_add(TCP_CLIENT* client);
+// Takes a listed client out of the list and its indexes (not freed).
 void tcp_client_unlink(TCP_CLIENT* client);
+// The listed client with this socket or CONNECTION row id, or nullptr.
 TCP_CLIENT* tcp_client_find_by_socket(int sock);
 TCP_CLIENT* tcp_client_find_by_conn_id(int32_t conn_id);
 // The head, or nullptr.
@@ -139,6 +140,7 @@ TCP_CLIENT* tcp_client_first();
 // The client after client when client is listed (nullptr when it is the last
 // or not listed); the head for nullptr.
 TCP_CLIENT* tcp_client_next(TCP_CLIENT* client);
+// Listed clients.
 int tcp_client_count();
 
 // ---------------------------------------------------------------------------
@@ -148,6 +150,8 @@ int tcp_client_count();
 // Accepts up to TCP_ACCEPTS_PER_TURN pending connections. 0, or -1 when one
 // could not be set up (the rest wait for the next turn).
 int tcp_server_accept(int listen_sock);
+// A watched socket is ready: the client receives, or flushes. A socket of no
+// client is unwatched and closed (-1, logged); 0 otherwise.
 int tcp_client_on_readable(int sock);
 int tcp_client_on_writable(int sock);
 // Reads what the budget allows and feeds the link. Returns the bytes read.
@@ -165,6 +169,8 @@ void tcp_clients_flush_due();
 // keep-alive, receive time-out, sweep and login deadline run; the network
 // thread calls it every TCP_IDLE_CHECK_MS.
 void tcp_clients_check_idle();
+// Appends framed bytes to the output. 0, or -1 (logged) for no bytes or no
+// memory.
 int tcp_client_append_output(TCP_CLIENT* client, const uint8_t* bytes, int length);
 // Sends the waiting output once. 0, or -1 on a send error (client marked
 // closing) or when there was nothing to send.
@@ -176,18 +182,23 @@ int tcp_client_send(TCP_CLIENT* client);
 
 // Session closed, closing flag, receive side shut down.
 void tcp_client_mark_closing(TCP_CLIENT* client);
+// Marks every client closing with the stop reason.
 void tcp_clients_stop_all(uint32_t reason);
 // Closes and frees every client marked closing.
 void tcp_clients_reap();
+// Releases what a client marked closing holds: its tunnels, CONNECTION row,
+// socket, output, link and transactions (the departure is logged). The
+// record stays for the caller to free.
 void tcp_client_close(TCP_CLIENT* client);
+// Closes the tunnels that run through the client.
 void tcp_client_unregister_tunnels(TCP_CLIENT* client);
 
 // ---------------------------------------------------------------------------
 // Session support
 // ---------------------------------------------------------------------------
 
-// Logs "keep alive was set to %d"; keep-alive 120000 ms and the given
-// receive time-out on the client's link.
+// Sets the link of the client to send keep-alives every DP_USER_KEEPALIVE_MS
+// and to give the peer up after rx_timeout_ms of silence (logged).
 void tcp_client_set_keepalive(TCP_CLIENT* client, uint32_t rx_timeout_ms);
 // The communicator admission: 0 (code 0) while fewer users and communicators
 // are logged in than max_user_tcp_con; else -1 with code 7 (logged).

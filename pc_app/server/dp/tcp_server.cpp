@@ -16,6 +16,7 @@
 #include "server/dp/dp_cnf.h"
 #include "server/dp/dp_db.h"
 #include "server/dp/dp_file.h"
+#include "server/dp/dp_thread.h"
 #include "server/dp/dp_tunnel.h"
 #include "server/dp/tcp_client.h"
 
@@ -51,6 +52,8 @@ void write_pass() {
 }
 
 void tcp_server_thread() {
+  dp_thread_bind(true);
+  DP_THREAD_BINDING binding;  // released however the thread ends
   int listen_sock = -1;
   if (select_init() < 0) {
     g_state = TCP_SERVER_STOPPED;
@@ -61,7 +64,13 @@ void tcp_server_thread() {
     g_state = TCP_SERVER_STOPPED;
     return;
   }
-  (void)select_add_fd(listen_sock, SELECT_READ);  // the first socket of an empty list: it always fits
+  if (select_add_fd(listen_sock, SELECT_READ) != 0) {
+    // Not watched, no connection would ever be taken: give up as on a failed listen.
+    tcp_server_close_socket(&listen_sock);
+    select_free();
+    g_state = TCP_SERVER_STOPPED;
+    return;
+  }
 
   uint32_t last_idle_check = libwrap_ms_tick();
   while (!g_stop.load()) {
@@ -167,12 +176,11 @@ int tcp_server_listen(int* out_socket) {
   return TCP_LISTEN_OK;
 }
 
-int tcp_server_close_socket(int* sock) {
+void tcp_server_close_socket(int* sock) {
   if (sock && *sock >= 0) {
     close(*sock);
     *sock = -1;
   }
-  return 0;
 }
 
 int tcp_server_port() { return g_port.load(); }

@@ -40,7 +40,7 @@ int tcp_server_start();
 void tcp_server_stop();
 // Creates the listening socket. TCP_LISTEN_* result.
 int tcp_server_listen(int* out_socket);
-// Closes the socket. Returns 0.
-int tcp_server_close_socket(int* sock);
+// Closes the socket (when open) and sets it to -1.
+void tcp_server_close_socket(int* sock);
 // The port the thread listens on now, 0 when it does not listen.
 int tcp_server_port();

@@ -2,7 +2,10 @@
 // frame production, keep-alive and receive time-out.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "dp_test_conn.h"
+#include "server/dp/dp_thread.h"
 
 namespace {
 
@@ -239,3 +242,26 @@ TEST_F(DpLink, LargeFrameBuffersAreReleasedAfterUse) {
 }
 
 }  // namespace
+
+// Only the network thread may enter the stack once it is bound to it.
+TEST(DpThreadDeathTest, AnEntryPointCalledOffTheNetworkThreadAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "a release build logs instead";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::thread network([] { dp_thread_bind(true); });
+        network.join();
+        DP_LINK* link = dp_link_new(1024, 1000, 1000, nullptr);
+        const uint8_t byte = 'x';
+        dp_link_receive(link, &byte, 1);
+      },
+      "dp_link_receive called off the network thread");
+  // The bound thread itself passes, and unbound every thread does.
+  dp_thread_bind(true);
+  dp_thread_check("here");
+  dp_thread_bind(false);
+  std::thread other([] { dp_thread_check("there"); });
+  other.join();
+}
