@@ -475,18 +475,6 @@ DP_PACKET_PTR save_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MA
   return finish_with(t, m, std::move(answer));
 }
 
-template <typename T = DP_TRANSACTION>
-DP_TRANSACTION* make(int32_t type, DP_START_H start, DP_PROCESS_H process) {
-  auto* t = new (std::nothrow) T();
-  if (!t) return nullptr;
-  t->type = type;
-  t->server_side = 1;
-  t->auto_free = 1;
-  t->start = start;
-  t->process = process;
-  return t;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -539,22 +527,22 @@ int session_db_rollback(TCP_CLIENT*) { return dbapi_rollback() == 0 ? 1 : 0; }
 // ---------------------------------------------------------------------------
 
 DP_TRANSACTION* cnfgetitem_server(DP_TRANSACTION_MANAGER*) {
-  return make(DP_TT_CNFGETITEM, started, getitem_process);
+  return dp_server_transaction(DP_TT_CNFGETITEM, started, getitem_process);
 }
 DP_TRANSACTION* cnfgetlist_server(DP_TRANSACTION_MANAGER*) {
-  return make<CNFGETLIST_SERVER>(DP_TT_CNFGETLIST, started, getlist_process);
+  return dp_server_transaction<CNFGETLIST_SERVER>(DP_TT_CNFGETLIST, started, getlist_process);
 }
 DP_TRANSACTION* cnfinsert_server(DP_TRANSACTION_MANAGER*) {
-  return make(DP_TT_CNFINSERT, started_logged, write_process);
+  return dp_server_transaction(DP_TT_CNFINSERT, started_logged, write_process);
 }
 DP_TRANSACTION* cnfupdate_server(DP_TRANSACTION_MANAGER*) {
-  return make(DP_TT_CNFUPDATE, started_logged, write_process);
+  return dp_server_transaction(DP_TT_CNFUPDATE, started_logged, write_process);
 }
 DP_TRANSACTION* cnfremove_server(DP_TRANSACTION_MANAGER*) {
-  return make(DP_TT_CNFREMOVE, started_logged, write_process);
+  return dp_server_transaction(DP_TT_CNFREMOVE, started_logged, write_process);
 }
 DP_TRANSACTION* cnfsave_server(DP_TRANSACTION_MANAGER*) {
-  return make(DP_TT_CNFSAVE, started_logged, save_process);
+  return dp_server_transaction(DP_TT_CNFSAVE, started_logged, save_process);
 }
 
 void dp_cnf_register_requests() {

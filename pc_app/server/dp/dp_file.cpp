@@ -562,18 +562,6 @@ DP_PACKET_PTR upgradefw_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTI
   return answer;
 }
 
-template <class T>
-T* make(int32_t type, DP_START_H start, DP_PROCESS_H process) {
-  auto* t = new (std::nothrow) T();
-  if (!t) return nullptr;
-  t->type = type;
-  t->server_side = 1;
-  t->auto_free = 1;
-  t->start = start;
-  t->process = process;
-  return t;
-}
-
 DP_PACKET_PTR list_start(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER*) { return file_start(t, LIST_NAME); }
 DP_PACKET_PTR recv_start(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER*) { return file_start(t, RECV_NAME); }
 DP_PACKET_PTR send_start(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER*) { return file_start(t, SEND_NAME); }
@@ -587,28 +575,28 @@ DP_PACKET_PTR upgrade_start(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER*) { return
 // The records' own members (files, pending entries) are released by their
 // destructors when the transaction is freed, which closes any open file.
 DP_TRANSACTION* filelist_server(DP_TRANSACTION_MANAGER*) {
-  return make<FILELIST_SERVER>(DP_TT_FILELIST, list_start, filelist_process);
+  return dp_server_transaction<FILELIST_SERVER>(DP_TT_FILELIST, list_start, filelist_process);
 }
 DP_TRANSACTION* filerecv_server(DP_TRANSACTION_MANAGER*) {
-  return make<FILERECV_SERVER>(DP_TT_FILERECV, recv_start, filerecv_process);
+  return dp_server_transaction<FILERECV_SERVER>(DP_TT_FILERECV, recv_start, filerecv_process);
 }
 DP_TRANSACTION* filesend_server(DP_TRANSACTION_MANAGER*) {
-  return make<FILESEND_SERVER>(DP_TT_FILESEND, send_start, filesend_process);
+  return dp_server_transaction<FILESEND_SERVER>(DP_TT_FILESEND, send_start, filesend_process);
 }
 DP_TRANSACTION* fileremove_server(DP_TRANSACTION_MANAGER*) {
-  return make<DP_TRANSACTION>(DP_TT_FILEOP, remove_start, fileremove_process);
+  return dp_server_transaction<DP_TRANSACTION>(DP_TT_FILEOP, remove_start, fileremove_process);
 }
 DP_TRANSACTION* filecreatedir_server(DP_TRANSACTION_MANAGER*) {
-  return make<DP_TRANSACTION>(DP_TT_FILEOP, dir_start, filedir_process);
+  return dp_server_transaction<DP_TRANSACTION>(DP_TT_FILEOP, dir_start, filedir_process);
 }
 DP_TRANSACTION* fileremovedir_server(DP_TRANSACTION_MANAGER*) {
-  return make<DP_TRANSACTION>(DP_TT_FILEOP, dir_start, filedir_process);
+  return dp_server_transaction<DP_TRANSACTION>(DP_TT_FILEOP, dir_start, filedir_process);
 }
 DP_TRANSACTION* filecrc_server(DP_TRANSACTION_MANAGER*) {
-  return make<DP_TRANSACTION>(DP_TT_FILEOP, crc_start, filecrc_process);
+  return dp_server_transaction<DP_TRANSACTION>(DP_TT_FILEOP, crc_start, filecrc_process);
 }
 DP_TRANSACTION* upgradefw_server(DP_TRANSACTION_MANAGER*) {
-  return make<DP_TRANSACTION>(DP_TT_UPGRADEFW, upgrade_start, upgradefw_process);
+  return dp_server_transaction<DP_TRANSACTION>(DP_TT_UPGRADEFW, upgrade_start, upgradefw_process);
 }
 
 void dp_file_register() {

@@ -178,24 +178,11 @@ DP_TRANSACTION* cnfnotify_client(uint32_t count, uint32_t item_size,
 }
 
 DP_TRANSACTION* cnfnotify_server(DP_TRANSACTION_MANAGER*) {
-  auto* t = new (std::nothrow) DP_TRANSACTION();
-  if (!t) return nullptr;
-  t->type = DP_TT_CNFNOTIFY;
-  t->server_side = 1;
-  t->auto_free = 1;
-  t->process = notify_server_process;
-  return t;
+  return dp_server_transaction(DP_TT_CNFNOTIFY, nullptr, notify_server_process);
 }
 
 DP_TRANSACTION* getid_server(DP_TRANSACTION_MANAGER*) {
-  auto* t = new (std::nothrow) DP_TRANSACTION();
-  if (!t) return nullptr;
-  t->type = DP_TT_GETID;
-  t->server_side = 1;
-  t->auto_free = 1;
-  t->start = getid_start;
-  t->process = getid_process;
-  return t;
+  return dp_server_transaction(DP_TT_GETID, getid_start, getid_process);
 }
 
 void db_notify_send_client(const DB_NOTIFY_ITEM* items, size_t count, void*) {

@@ -327,25 +327,12 @@ int session_login(TCP_CLIENT* session, uint32_t kind, uint32_t digested, const u
 }
 
 DP_TRANSACTION* version_server(DP_TRANSACTION_MANAGER*) {
-  auto* t = new (std::nothrow) DP_TRANSACTION();
-  if (!t) return nullptr;
-  t->type = DP_TT_VERSION;
-  t->server_side = 1;
-  t->auto_free = 1;
-  t->start = session_start;
-  t->process = version_process;
-  return t;
+  return dp_server_transaction(DP_TT_VERSION, session_start, version_process);
 }
 
 DP_TRANSACTION* authorization_server(DP_TRANSACTION_MANAGER* manager) {
-  auto* t = new (std::nothrow) AUTHORIZATION_SERVER();
-  if (!t) return nullptr;
-  t->type = DP_TT_AUTHORIZATION;
-  t->server_side = 1;
-  t->auto_free = 1;
-  t->start = session_start;
-  t->process = authorization_process;
-  if (manager) std::memcpy(t->manager_name, manager->name, sizeof t->manager_name);
+  auto* t = dp_server_transaction<AUTHORIZATION_SERVER>(DP_TT_AUTHORIZATION, session_start, authorization_process);
+  if (t && manager) std::memcpy(t->manager_name, manager->name, sizeof t->manager_name);
   return t;
 }
 

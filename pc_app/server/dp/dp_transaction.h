@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -122,6 +123,23 @@ struct DP_TRANSACTION {
   int in_callback = 0;
   bool release_pending = false;
 };
+
+// The one way to make the server side of a peer's request: a new record of
+// type T (DP_TRANSACTION or a type derived from it) that answers the peer
+// and is freed by the sweep and by closing on its own. nullptr when memory is
+// short.
+template <typename T = DP_TRANSACTION>
+T* dp_server_transaction(int32_t type, DP_START_H start, DP_PROCESS_H process, DP_DESTROY_H destroy = nullptr) {
+  auto* t = new (std::nothrow) T();
+  if (!t) return nullptr;
+  t->type = type;
+  t->server_side = 1;
+  t->auto_free = 1;
+  t->start = start;
+  t->process = process;
+  t->destroy = destroy;
+  return t;
+}
 
 // Runs the destroy callback once and frees the record (deferred while one of
 // its callbacks runs). The transaction must no longer be in any map.

@@ -247,16 +247,11 @@ DP_PACKET_PTR tunnel_server_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANS
 }
 
 DP_TRANSACTION* new_tunnel_server(bool open) {
-  auto* t = new (std::nothrow) TUNNEL_SERVER();
+  auto* t = dp_server_transaction<TUNNEL_SERVER>(open ? DP_TT_TUNNEL_OPEN : DP_TT_TUNNEL_CLOSE, tunnel_server_start,
+                                                 tunnel_server_process, tunnel_server_destroy);
   if (!t) return nullptr;
   t->open = open;
   t->name = open ? "tunnel_open_server" : "tunnel_close_server";
-  t->type = open ? DP_TT_TUNNEL_OPEN : DP_TT_TUNNEL_CLOSE;
-  t->server_side = 1;
-  t->auto_free = 1;
-  t->start = tunnel_server_start;
-  t->process = tunnel_server_process;
-  t->destroy = tunnel_server_destroy;
   return t;
 }
 
