@@ -88,10 +88,10 @@ CNF_RESULT cnf_select_where(int type, const char* where, const std::vector<DB_VA
 // 1 when the row exists, else 0 (also for id 0 and unknown types).
 int cnf_row_exists(int type, int id);
 
-// The USER rows whose username equals the text; none (after the warning "User not found") when there is none.
+// The USER rows whose username equals the text; none, with a warning logged, when there is none.
 DB_ROWS cnf_user_find(const char* username);
 
-// The one LIFT row whose sn_num equals the text; none (after the warning "Lift not found") for a null text,
+// The one LIFT row whose sn_num equals the text; none, with a warning logged, for a null text,
 // no match or several.
 DB_ROWS cnf_lift_find_by_sn(const char* sn_num);
 

@@ -4,8 +4,8 @@
 //
 // Every statement is prepared and every value bound; no value is ever formatted into SQL text. Table and
 // column names come only from the descriptors (condition columns are checked against them); a name from
-// anywhere else is quoted with db_quote_identifier. Failures are logged (level "err ", category "DB", both
-// sinks) and reported as DB_FAILED, so callers only test the result.
+// anywhere else is quoted with db_quote_identifier. Failures are logged as errors of the database category
+// (both sinks) and reported as DB_FAILED, so callers only test the result.
 //
 // Threads: one DB_CONTEXT per database, shared by every thread (SQLite in serialized mode). Each operation
 // holds the connection's own mutex from prepare to the last error text, so results and error texts never mix

@@ -104,7 +104,7 @@ struct EMAIL_UPLOAD {
 std::unique_ptr<EMAIL_JOB> email_queue_take();
 // The e-mail thread's entry.
 void email_thread(void* argument);
-// Drops a job with everything it owns, then logs "free p_data done.".
+// Drops a job with everything it owns and logs that it did.
 void email_job_free(std::unique_ptr<EMAIL_JOB> job);
 // Appends the oversize note to the job's subject and body.
 void email_note_oversize(EMAIL_JOB* job, uint32_t size);
