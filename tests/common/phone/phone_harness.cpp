@@ -57,7 +57,9 @@ static int bound_port(int type, int port) {
 int free_port() {
   for (int i = 0; i < 50; ++i) {
     const int p = bound_port(SOCK_DGRAM, 0);
-    if (p > 0 && bound_port(SOCK_STREAM, p) == p && bound_port(SOCK_DGRAM, p + 2) == p + 2) return p;
+    if (p > 0 && bound_port(SOCK_STREAM, p) == p && bound_port(SOCK_STREAM, p + 1) == p + 1 &&
+        bound_port(SOCK_DGRAM, p + 2) == p + 2)
+      return p;
   }
   return -1;
 }

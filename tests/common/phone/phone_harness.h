@@ -18,7 +18,8 @@ namespace phone_test {
 
 // A fresh QUORVEX_ROOT whose settings bind the SIP transport to 127.0.0.1.
 std::string make_root();
-// A port that is free right now for both UDP and TCP on 127.0.0.1.
+// A port that is free right now for both UDP and TCP on 127.0.0.1, with TCP on the next port (a TLS
+// listener beside it) and UDP two above (RTCP) free as well.
 int free_port();
 // A file of tests/common/phone/ (path relative to it) with @KEY@ replaced, written into dir under its own
 // name; returns its path.
