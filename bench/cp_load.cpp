@@ -229,7 +229,7 @@ bool set_up(Server* s) {
 
 bool warm_up(const Server& s);
 bool prepared(Server* s) {
-  return warm_up(*s) && s->rows("LIFT") >= kLifts;
+  return warm_up(*s);
 }
 
 // ---- sipp ----
@@ -266,10 +266,11 @@ const char kShort[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
   <recv response="503" optional="true" next="ack"/>
   <recv response="486" timeout="2000"/>
   <label id="ack"/>
+  <!-- The ACK of a refusal belongs to the INVITE's transaction: its branch, six messages back. -->
   <send>
     <![CDATA[
       ACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-6]
       From: <sip:@CLIP@@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
       To: <sip:[service]@[remote_ip]:[remote_port]>[peer_tag_param]
       Call-ID: [call_id]
@@ -388,9 +389,13 @@ long long count_recv(const SippRun& r, const std::string& response) {
   return n;
 }
 
+// Calls from every lift until each has its LIFT row (a call refused as overload leaves none).
 bool warm_up(const Server& s) {
-  const SippRun run = run_sipp(s, "warm_up", replace_all(kShort, "@CLIP@", "[field0]"), 200, kLifts, 800);
-  return wait_until([&] { return s.rows("CHECKING_CALL") >= kLifts; }, 60) && count_recv(run, "603") == kLifts;
+  for (int round = 0; round < 3; ++round) {
+    (void)run_sipp(s, "warm_up", replace_all(kShort, "@CLIP@", "[field0]"), 100, kLifts, 400);
+    if (wait_until([&] { return s.rows("LIFT") >= kLifts; }, 30)) return true;
+  }
+  return false;
 }
 
 struct ShortResult {

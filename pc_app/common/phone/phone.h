@@ -140,3 +140,6 @@ int qx_phone_call_line(int call_id);
 int qx_phone_call_confirmed(int call_id);
 // 1 when the call was placed by this side.
 int qx_phone_call_outgoing(int call_id);
+// Bytes waiting unread in the receive queue of the UDP transport's socket, and the queue's size (0 and 0
+// without a UDP transport). The SIP thread.
+void qx_phone_rx_backlog(uint32_t *queued, uint32_t *capacity);

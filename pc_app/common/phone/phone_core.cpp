@@ -1,6 +1,8 @@
 // Phone layer core: start and stop of the SIP thread, the SIP transport, the command queue, the call-id
 // table and the build limits. The SIP thread owns every library object (see phone_int.h).
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -126,6 +128,32 @@ static void open_trace(const PHONE_CONFIG *cfg) {
   if (fd >= 0 && !g_phone.trace) close(fd);
 }
 
+// The socket of the UDP transport: the one of our datagram sockets bound to its address. libre keeps it to
+// itself; its receive queue tells how far the SIP thread is behind the lifts.
+static int find_udp_socket(const struct sa *laddr) {
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent *e = readdir(d)) {
+    const int fd = atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
+    int type = 0;
+    socklen_t tl = sizeof type;
+    struct sa a;
+    sa_init(&a, AF_UNSPEC);
+    a.len = sizeof a.u;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_DGRAM) continue;
+    if (getsockname(fd, &a.u.sa, &a.len) != 0) continue;
+    if (sa_cmp(&a, laddr, SA_ALL)) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+
 static int add_transport(const PHONE_CONFIG *cfg) {
   static const char *names[] = {"UDP", "TCP", "TLS"};
   const int type = cfg->transport_type;
@@ -162,6 +190,7 @@ static int add_transport(const PHONE_CONFIG *cfg) {
     plog(LOG_ERR, "pjsua transport layer not started {status : %d}", err);
     return err;
   }
+  g_phone.udp_fd = type == QX_PHONE_TRANSPORT_UDP ? find_udp_socket(&g_phone.laddr) : -1;
   plog(LOG_INFO, "pjsua transport layer started, transport id:%d", 0);
   return 0;
 }
@@ -282,6 +311,7 @@ static void sip_thread(PHONE_CONFIG *cfg, std::promise<int> *started) {
 // loop runs until the open transactions are done or the grace time is over.
 static void begin_stop() {
   g_phone.stopping = true;
+  g_phone.udp_fd = -1;
   call_close_all();
   account_close_all();
   g_phone.lsnr = (struct sip_lsnr *)mem_deref(g_phone.lsnr);
@@ -292,7 +322,17 @@ static void begin_stop() {
 
 }  // namespace qx_phone
 
+
 using namespace qx_phone;
+
+void qx_phone_rx_backlog(uint32_t *queued, uint32_t *capacity) {
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  const int fd = g_phone.udp_fd;
+  const bool ok = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0;
+  if (queued) *queued = ok ? mem[SK_MEMINFO_RMEM_ALLOC] : 0;
+  if (capacity) *capacity = ok ? mem[SK_MEMINFO_RCVBUF] : 0;
+}
 
 int qx_phone_init(PHONE_CONFIG *config) {
   if (!config) return EINVAL;

@@ -146,6 +146,7 @@ struct PHONE {
   struct sip_lsnr *lsnr = nullptr;
   enum sip_transp tp = SIP_TRANSP_UDP;
   struct sa laddr;  // bound address and port of the SIP transport
+  int udp_fd = -1;  // the UDP transport's socket (found by its address; its receive queue is the SIP backlog)
   std::unique_ptr<ACCOUNT> accounts[QX_PHONE_MAX_ACCOUNTS];
   std::vector<std::unique_ptr<ACCOUNT>> retired;  // removed lines whose un-REGISTER may still need credentials
   struct tmr t_media;

@@ -74,10 +74,9 @@ const CALL_PROCESSOR* (*const kRegistry[])() = {
 };
 constexpr int kRegistrySize = static_cast<int>(sizeof kRegistry / sizeof kRegistry[0]);
 
-uint32_t real_sip_backlog_ms() { return qx_srv_lines_sip_backlog_ms(); }
-
 const CPM_LINES_OPS kRealLines = {
-    qx_srv_lines_start, qx_srv_lines_shutdown, qx_srv_lines_wait_removed, qx_srv_lines_free, real_sip_backlog_ms,
+    qx_srv_lines_start, qx_srv_lines_shutdown,          qx_srv_lines_wait_removed,
+    qx_srv_lines_free,  qx_srv_lines_sip_backlog_ms,    qx_srv_lines_sip_rx_queue_percent,
 };
 
 // The manager's one context: the callbacks handed to the lines layer and clip_length.
@@ -183,7 +182,8 @@ void end_all_instances() {
 
 bool overloaded() {
   return call_record_writer_backlog() >= CPM_RECORD_BACKLOG_MAX ||
-         g_ctx.lines->sip_backlog_ms() >= CPM_SIP_BACKLOG_MAX_MS;
+         g_ctx.lines->sip_backlog_ms() >= CPM_SIP_BACKLOG_MAX_MS ||
+         g_ctx.lines->sip_rx_queue_percent() >= CPM_SIP_RX_QUEUE_MAX_PERCENT;
 }
 
 // Logs the count of refused calls not yet logged, at most once per CPM_REFUSED_LOG_PERIOD_MS: a refusal
@@ -192,8 +192,11 @@ void log_refused() {
   if (g_ctx.refused_unlogged == 0) return;
   const uint32_t now = cp_services()->now_ms();
   if (g_ctx.refused_ever_logged && now - g_ctx.refused_logged_at < CPM_REFUSED_LOG_PERIOD_MS) return;
-  log_both(LOG_WARN, LOG_CAT_CALL_SERVER_MANAGER, "server overloaded, incoming calls refused {count : %d}",
-           g_ctx.refused_unlogged);
+  log_both(LOG_WARN, LOG_CAT_CALL_SERVER_MANAGER,
+           "server overloaded, incoming calls refused {count : %d, records waiting : %zu, SIP backlog : %u ms, "
+           "SIP queue : %u %%}",
+           g_ctx.refused_unlogged, call_record_writer_backlog(), g_ctx.lines->sip_backlog_ms(),
+           g_ctx.lines->sip_rx_queue_percent());
   g_ctx.refused_unlogged = 0;
   g_ctx.refused_logged_at = now;
   g_ctx.refused_ever_logged = true;

@@ -30,9 +30,12 @@ inline constexpr int CP_KEEP_RINGING = 2;  // leave the call ringing
 inline constexpr int CP_OVERLOADED = 3;
 
 // Overload bounds: call records not yet written, and the SIP thread's backlog (how long work posted to it
-// waits before it runs).
+// waits before it runs) ...
 inline constexpr size_t CPM_RECORD_BACKLOG_MAX = 2000;
 inline constexpr uint32_t CPM_SIP_BACKLOG_MAX_MS = 500;
+// ... or SIP messages filling this share of the SIP socket's receive queue (past it the kernel drops them
+// and the lifts repeat their INVITEs, seconds late).
+inline constexpr uint32_t CPM_SIP_RX_QUEUE_MAX_PERCENT = 75;
 // The refused calls are logged at most this often.
 inline constexpr uint32_t CPM_REFUSED_LOG_PERIOD_MS = 1000;
 
@@ -87,7 +90,8 @@ struct CPM_LINES_OPS {
   int (*shutdown)();  // qx_srv_lines_shutdown: 1 when lines still carry calls
   void (*wait_removed)(int step_ms);
   void (*free)();
-  uint32_t (*sip_backlog_ms)();  // the SIP thread's backlog now
+  uint32_t (*sip_backlog_ms)();        // the SIP thread's backlog now
+  uint32_t (*sip_rx_queue_percent)();  // how full the SIP socket's receive queue is
 };
 // Installs the table used by later starts and stops (null: the real lines layer). Not while started.
 void qx_srv_cpm_set_lines_ops(const CPM_LINES_OPS* ops);

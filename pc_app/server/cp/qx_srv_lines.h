@@ -197,6 +197,9 @@ LINE_CALL_SLOT qx_srv_lines_get_slot(int line_id, int call_id);
 // before it ran, or how long the tick still queued has waited already, whichever is longer. 0 while the
 // real phone's call timer does not run. Any thread.
 uint32_t qx_srv_lines_sip_backlog_ms();
+// How full the receive queue of the SIP transport's UDP socket is, in percent: SIP messages that arrived and
+// wait to be read (the phone's UDP transport; 0 otherwise). The SIP thread.
+uint32_t qx_srv_lines_sip_rx_queue_percent();
 
 // ---- lookups -----------------------------------------------------------------------------------------------
 

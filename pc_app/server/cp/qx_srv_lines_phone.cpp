@@ -170,6 +170,14 @@ uint32_t qx_srv_lines_sip_backlog_ms()
     return g_ticker.backlog_ms();
 }
 
+uint32_t qx_srv_lines_sip_rx_queue_percent()
+{
+    uint32_t queued = 0;
+    uint32_t capacity = 0;
+    qx_phone_rx_backlog(&queued, &capacity);
+    return capacity > 0 ? static_cast<uint32_t>(uint64_t{queued} * 100 / capacity) : 0;
+}
+
 const LINES_PHONE_OPS* qx_srv_lines_phone_ops()
 {
     return &kRealOps;

@@ -194,17 +194,20 @@ class FakeCpPhone {
 // The manager's lines layer in these tests: nothing starts (no SIP thread); FakeCpPhone plays the layer and
 // fake_sip_backlog_ms stands for the SIP thread's backlog.
 inline uint32_t fake_sip_backlog_ms = 0;
+inline uint32_t fake_sip_rx_queue_percent = 0;
 inline int no_lines_start(const LINES_CALLBACKS*, int, const char*, const char*) { return 0; }
 inline int no_lines_shutdown() { return 0; }
 inline void no_lines_wait_removed(int) {}
 inline void no_lines_free() {}
 inline uint32_t no_lines_backlog_ms() { return fake_sip_backlog_ms; }
-inline constexpr CPM_LINES_OPS kNoLines = {no_lines_start, no_lines_shutdown, no_lines_wait_removed, no_lines_free,
-                                           no_lines_backlog_ms};
+inline uint32_t no_lines_rx_queue_percent() { return fake_sip_rx_queue_percent; }
+inline constexpr CPM_LINES_OPS kNoLines = {no_lines_start, no_lines_shutdown, no_lines_wait_removed,
+                                           no_lines_free,  no_lines_backlog_ms, no_lines_rx_queue_percent};
 
 // The manager started as the server starts it (processors, record writer), over no lines layer.
 inline void start_manager() {
   fake_sip_backlog_ms = 0;
+  fake_sip_rx_queue_percent = 0;
   qx_srv_cpm_set_lines_ops(&kNoLines);
   (void)qx_srv_cpm_start("", ".");
 }

@@ -198,11 +198,12 @@ TEST_F(RecordWriter, FullRecordQueueRefusesNewCalls) {
   const std::string line = "server overloaded, incoming calls refused {count : ";
   std::vector<std::string> counts;
   for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-    counts.push_back(log.substr(at + line.size(), log.find('}', at) - at - line.size()));
+    counts.push_back(log.substr(at + line.size(), log.find(',', at + line.size()) - at - line.size()));
   EXPECT_EQ(counts, (std::vector<std::string>{"1", "4"}));
 }
 
-// A SIP thread that keeps its work waiting past the bound refuses new calls the same way.
+// A SIP thread that keeps its work waiting, or leaves the lifts' messages unread in its socket, past the
+// bound refuses new calls the same way.
 TEST_F(RecordWriter, SipBacklogRefusesNewCalls) {
   add_lift(add_tel_num("111111111", "DB_ACCEPT"));
   fake_sip_backlog_ms = CPM_SIP_BACKLOG_MAX_MS;
@@ -210,6 +211,11 @@ TEST_F(RecordWriter, SipBacklogRefusesNewCalls) {
   EXPECT_EQ(qx_srv_cpm_instance_count(), 0);
   fake_sip_backlog_ms = CPM_SIP_BACKLOG_MAX_MS - 1;
   EXPECT_EQ(phone().incoming(kLine, 2, "111111111"), CP_ANSWER);
+  // SIP messages piling up in the socket's receive queue, unread.
+  fake_sip_rx_queue_percent = CPM_SIP_RX_QUEUE_MAX_PERCENT;
+  EXPECT_EQ(phone().incoming(kLine, 3, "111111111"), CP_OVERLOADED);
+  fake_sip_rx_queue_percent = 0;
+  EXPECT_EQ(phone().incoming(kLine, 4, "111111111"), CP_ANSWER);
 }
 
 }  // namespace
