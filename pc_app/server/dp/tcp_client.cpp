@@ -249,6 +249,7 @@ int tcp_client_on_readable(int sock) {
   }
   if (c->closing) return 0;  // its receive side is shut already
   tcp_client_receive(c);
+  if (c->flush_due && !c->closing) tcp_client_flush(c);  // the answers go out now
   return 0;
 }
 
@@ -333,7 +334,8 @@ void tcp_clients_check_idle() {
 
 void session_output_queued(TCP_CLIENT* c) {
   if (!c || c->socket < 0) return;
-  watch_writable(c, true);
+  // Sent by the flush after the read that queued it, or at the end of the
+  // turn; only output the socket cannot take at once is watched for.
   if (!c->flush_due) {
     c->flush_due = 1;
     clients().due.push_back(c);

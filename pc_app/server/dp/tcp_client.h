@@ -14,7 +14,9 @@
 // Per turn a readable client reads at most TCP_READ_BUDGET bytes and every
 // complete frame in them is handled; a writable client takes frames from its
 // link until TCP_WRITE_BUDGET bytes wait for the socket, then sends once.
-// Only clients with output waiting are watched for writing; the others are
+// Output is sent right after the read that caused it, or at the end of the
+// turn; only clients whose socket could not take it all are watched for
+// writing; the others are
 // flushed every TCP_IDLE_CHECK_MS so their time-outs and keep-alives run.
 // A connection's CONNECTION row (and so the change notification every
 // logged-in client gets) is written when its first good frame arrives or once
@@ -209,7 +211,9 @@ void session_output_exceeded(TCP_CLIENT* client);
 // first when it has none yet. 0, or -1 when the row could not be written
 // (logged, client marked closing; the frame is not dispatched).
 int session_frame_received(TCP_CLIENT* client);
-// The link queued output: the socket is watched for writing until it has gone.
+// The link queued output: it is sent after the current read or at the end of
+// the turn (tcp_clients_flush_due); what the socket cannot take then is
+// watched for writing until it has gone.
 void session_output_queued(TCP_CLIENT* client);
 
 // Limits for the connections accepted from now on.
