@@ -45,6 +45,8 @@ TEST_F(LinesEventsTest, IncomingCallDecisions)
         {0, "answer 7 1", "call {call_id : 7, line_id 1} from clip {clip : 0301234} was accepted {0}"},
         {1, "answer 7 0", "call {call_id : 7, line_id 1} from clip {clip : 0301234} was accepted {1}"},
         {2, nullptr, "call {call_id : 7, line_id 1} from clip {clip : 0301234} is ignored, keep ringing."},
+        // Overloaded: refused with 503 and Retry-After; the manager counts it into its once-a-second line.
+        {LINES_DECISION_OVERLOADED, "answer 7 2", "accepting of the incoming call {call_id : 7, line_id 1}"},
     };
     for (const CASE& k : cases) {
         SCOPED_TRACE(k.decision);
