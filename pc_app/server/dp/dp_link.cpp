@@ -8,14 +8,14 @@
 #include "common/crc32.h"
 #include "common/log.h"
 #include "common/platform/libwrap.h"
-#include "server/dp/dp_session.h"
 #include "server/dp/dp_thread.h"
 #include "server/dp/dp_transaction.h"
-#include "server/dp/tcp_client.h"
 
 namespace {
 
 enum PARSE_OUTCOME { PARSE_COMPLETE, PARSE_DISCARDED, PARSE_NEED_MORE };
+
+bool closed(const DP_LINK* l) { return l->events && l->events->closed(l->session); }
 
 // Consumes the bytes up to and including position p of the remaining input.
 void consume(DP_LINK* l, uint32_t p) {
@@ -134,7 +134,7 @@ void frame_complete(DP_LINK* l) {
   const uint32_t message_length = length - 4;
   const uint8_t* data = l->receive_buffer.data();
   if (crc32_compute(data, message_length, 0) == dp_get_u32le(data + message_length) &&
-      (!l->session || session_frame_received(l->session) == 0)) {
+      (!l->events || l->events->frame_received(l->session))) {
     DP_RX rx;
     rx.data = data;
     rx.length = message_length;
@@ -145,9 +145,11 @@ void frame_complete(DP_LINK* l) {
 
 }  // namespace
 
-DP_LINK* dp_link_new(uint32_t buffer_size, uint32_t keepalive_ms, uint32_t rx_timeout_ms, TCP_CLIENT* session) {
+DP_LINK* dp_link_new(uint32_t buffer_size, uint32_t keepalive_ms, uint32_t rx_timeout_ms, TCP_CLIENT* session,
+                     const DP_LINK_EVENTS* events) {
   auto* l = new (std::nothrow) DP_LINK();
   if (!l) return nullptr;
+  l->events = events;
   l->buffer_size = buffer_size;
   l->keepalive_ms = keepalive_ms;
   l->rx_timeout_ms = rx_timeout_ms;
@@ -198,14 +200,14 @@ void dp_link_sweep_transactions(DP_LINK* l) {
 
 const uint8_t* dp_link_next_frame(DP_LINK* l, uint32_t* frame_length) {
   if (frame_length) *frame_length = 0;
-  if (!l || session_state(l->session) == SESSION_CLOSED) return nullptr;
+  if (!l || closed(l)) return nullptr;
   uint32_t now = libwrap_ms_tick();
   if (l->peer_seen && static_cast<uint32_t>(now - l->last_receive) > l->rx_timeout_ms) {
-    session_connection_lost(l->session);
+    if (l->events) l->events->connection_lost(l->session);
     return nullptr;
   }
   dp_link_sweep_transactions(l);
-  if (session_state(l->session) == SESSION_CLOSED) return nullptr;
+  if (closed(l)) return nullptr;
 
   for (;;) {
     DP_MESSAGE message;
@@ -219,7 +221,7 @@ const uint8_t* dp_link_next_frame(DP_LINK* l, uint32_t* frame_length) {
     if (n > l->buffer_size - DP_FRAME_OVERHEAD || l->buffer_size < DP_FRAME_OVERHEAD) {
       // Never cut a message: the peer would take a truncated one as whole.
       log_both(LOG_ERR, LOG_CAT_TCP, "message too long (%zu) for connection %d, dropped", n,
-               l->session ? l->session->conn_id : 0);
+               l->events ? l->events->id(l->session) : 0);
       continue;
     }
     if (l->send_buffer.capacity() > DP_LINK_KEEP_BUFFER && n + DP_FRAME_OVERHEAD <= DP_LINK_KEEP_BUFFER)
@@ -260,8 +262,9 @@ void dp_link_queue_packet(DP_LINK* l, DP_PACKET_PTR packet) {
     if (!packet->first.empty()) l->queue.push_back(std::move(packet->first));
     if (!packet->second.empty()) l->queue.push_back(std::move(packet->second));
   }
-  if (exceeded) session_output_exceeded(l->session);
-  else session_output_queued(l->session);
+  if (!l->events) return;
+  if (exceeded) l->events->output_exceeded(l->session);
+  else l->events->output_queued(l->session);
 }
 
 size_t dp_link_queued_count(DP_LINK* l) { return l ? l->queue.size() : 0; }

@@ -42,6 +42,23 @@
 struct TCP_CLIENT;
 struct DP_TRANSACTION_MANAGER;
 
+// What the link reports to the connection above it (the connection module
+// provides the table; a link without one reports nothing and never counts as
+// closed).
+struct DP_LINK_EVENTS {
+  // A good frame is about to be dispatched; false drops it.
+  bool (*frame_received)(TCP_CLIENT* session);
+  // The session is closed: the link sends nothing more.
+  bool (*closed)(const TCP_CLIENT* session);
+  // The peer was silent past the receive time-out.
+  void (*connection_lost)(TCP_CLIENT* session);
+  // Output was queued; output past the cap was refused.
+  void (*output_queued)(TCP_CLIENT* session);
+  void (*output_exceeded)(TCP_CLIENT* session);
+  // The connection's id for log lines.
+  int32_t (*id)(const TCP_CLIENT* session);
+};
+
 constexpr uint32_t DP_FRAME_OVERHEAD = 12;       // "RD", length, CRC, "ZM"
 constexpr uint32_t DP_SWEEP_INTERVAL_MS = 1000;
 // Buffers larger than this are released once their frame is done.
@@ -76,15 +93,18 @@ struct DP_LINK {
   uint8_t keepalive_outstanding = 0;
 
   DP_TRANSACTION_MANAGER* manager = nullptr;  // not owned
-  TCP_CLIENT* session = nullptr;              // not owned
+  TCP_CLIENT* session = nullptr;              // not owned; handed to the events
+  const DP_LINK_EVENTS* events = nullptr;     // not owned
 };
 
-// A new link, or nullptr when memory is short.
-DP_LINK* dp_link_new(uint32_t buffer_size, uint32_t keepalive_ms, uint32_t rx_timeout_ms, TCP_CLIENT* session);
+// A new link reporting to events about session, or nullptr when memory is
+// short.
+DP_LINK* dp_link_new(uint32_t buffer_size, uint32_t keepalive_ms, uint32_t rx_timeout_ms, TCP_CLIENT* session,
+                     const DP_LINK_EVENTS* events);
 void dp_link_set_manager(DP_LINK* link, DP_TRANSACTION_MANAGER* manager);
 void dp_link_set_timing(DP_LINK* link, uint32_t keepalive_ms, uint32_t rx_timeout_ms);
 // Caps the bytes queued for sending; past it the session's output limit is
-// reported (session_output_exceeded) and the message is dropped.
+// reported (output_exceeded) and the message is dropped.
 void dp_link_set_queue_cap(DP_LINK* link, size_t max_queued);
 
 // Feeds the bytes of one receive call; dispatches every complete good frame.

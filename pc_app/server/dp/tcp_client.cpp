@@ -26,6 +26,11 @@
 
 namespace {
 
+// The link's reports (tcp_client_link_events).
+void link_output_queued(TCP_CLIENT* c);
+bool link_frame_received(TCP_CLIENT* c);
+void link_output_exceeded(TCP_CLIENT* c);
+
 // The client list and its indexes; network thread only.
 struct CLIENT_LIST {
   TCP_CLIENT* head = nullptr;
@@ -214,7 +219,8 @@ int tcp_server_accept(int listen_sock) {
       // A blocking socket would stall the network thread: such a connection is refused like a full list.
       added_read = libwrap_sock_nonblock(s) == 0 && select_add_fd(s, SELECT_READ) == 0;
       if (added_read) {
-        c->link = dp_link_new(l.limits.buffer_size, l.limits.keepalive_ms, l.limits.rx_timeout_ms, c);
+        c->link = dp_link_new(l.limits.buffer_size, l.limits.keepalive_ms, l.limits.rx_timeout_ms, c,
+                              tcp_client_link_events());
         if (c->link) c->manager = dp_manager_new(c->link, c, "SERVER");
       }
       if (c->manager) {
@@ -332,7 +338,12 @@ void tcp_clients_check_idle() {
   }
 }
 
-void session_output_queued(TCP_CLIENT* c) {
+namespace {
+
+// The link queued output: it is sent after the current read or at the end of
+// the turn (tcp_clients_flush_due); what the socket cannot take then is
+// watched for writing until it has gone.
+void link_output_queued(TCP_CLIENT* c) {
   if (!c || c->socket < 0) return;
   // Sent by the flush after the read that queued it, or at the end of the
   // turn; only output the socket cannot take at once is watched for.
@@ -341,6 +352,8 @@ void session_output_queued(TCP_CLIENT* c) {
     clients().due.push_back(c);
   }
 }
+
+}  // namespace
 
 void tcp_clients_flush_due() {
   CLIENT_LIST& l = clients();
@@ -500,13 +513,37 @@ int tcp_client_admit_communicator(int* code) {
   return -1;
 }
 
-int session_frame_received(TCP_CLIENT* c) {
-  if (!c || c->conn_id) return c ? 0 : -1;
-  return write_row(c) ? 0 : -1;
+namespace {
+
+// The link has a good frame for dispatch: the connection's row is written
+// first when it has none yet. False when it could not be (logged, client
+// marked closing; the frame is not dispatched).
+bool link_frame_received(TCP_CLIENT* c) {
+  if (!c) return false;
+  return c->conn_id != 0 || write_row(c);
 }
 
-void session_output_exceeded(TCP_CLIENT* c) {
+}  // namespace
+
+const DP_LINK_EVENTS* tcp_client_link_events() {
+  static const DP_LINK_EVENTS EVENTS = {
+      link_frame_received,
+      [](const TCP_CLIENT* c) { return session_state(c) == SESSION_CLOSED; },
+      session_connection_lost,
+      link_output_queued,
+      link_output_exceeded,
+      [](const TCP_CLIENT* c) { return c ? c->conn_id : 0; },
+  };
+  return &EVENTS;
+}
+
+namespace {
+
+// The link refused output past the cap: logged, client marked closing.
+void link_output_exceeded(TCP_CLIENT* c) {
   if (!c || c->closing) return;
   log_both(LOG_ERR, LOG_CAT_TCP, "Output limit exceeded for client %d", c->conn_id);
   tcp_client_mark_closing(c);
 }
+
+}  // namespace

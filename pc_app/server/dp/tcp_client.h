@@ -39,6 +39,7 @@
 #include "server/dp/dp_auth.h"
 
 struct DP_LINK;
+struct DP_LINK_EVENTS;
 struct DP_TRANSACTION_MANAGER;
 
 // ---------------------------------------------------------------------------
@@ -205,16 +206,9 @@ void tcp_client_set_keepalive(TCP_CLIENT* client, uint32_t rx_timeout_ms);
 // The communicator admission: 0 (code 0) while fewer users and communicators
 // are logged in than max_user_tcp_con; else -1 with code 7 (logged).
 int tcp_client_admit_communicator(int* code);
-// The link refused output past the cap: logged, client marked closing.
-void session_output_exceeded(TCP_CLIENT* client);
-// The link has a good frame for dispatch: the connection's row is written
-// first when it has none yet. 0, or -1 when the row could not be written
-// (logged, client marked closing; the frame is not dispatched).
-int session_frame_received(TCP_CLIENT* client);
-// The link queued output: it is sent after the current read or at the end of
-// the turn (tcp_clients_flush_due); what the socket cannot take then is
-// watched for writing until it has gone.
-void session_output_queued(TCP_CLIENT* client);
+
+// What the links of the clients report to this module.
+const DP_LINK_EVENTS* tcp_client_link_events();
 
 // Limits for the connections accepted from now on.
 void tcp_clients_set_limits(const TCP_CLIENT_LIMITS& limits);

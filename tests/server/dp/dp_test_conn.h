@@ -29,7 +29,7 @@ struct TestConn {
     std::strncpy(client.peer_text, peer, sizeof client.peer_text - 1);
     client.conn_id = dp_db_connection_add(peer, 0, 40000);
     client.unauthenticated_since = libwrap_ms_tick();
-    client.link = dp_link_new(buffer_size, keepalive_ms, rx_timeout_ms, &client);
+    client.link = dp_link_new(buffer_size, keepalive_ms, rx_timeout_ms, &client, tcp_client_link_events());
     client.manager = dp_manager_new(client.link, &client, "SERVER");
     dp_link_set_manager(client.link, client.manager);
   }

@@ -253,7 +253,7 @@ TEST(DpThreadDeathTest, AnEntryPointCalledOffTheNetworkThreadAborts) {
       {
         std::thread network([] { dp_thread_bind(true); });
         network.join();
-        DP_LINK* link = dp_link_new(1024, 1000, 1000, nullptr);
+        DP_LINK* link = dp_link_new(1024, 1000, 1000, nullptr, nullptr);
         const uint8_t byte = 'x';
         dp_link_receive(link, &byte, 1);
       },
