@@ -180,7 +180,7 @@ class DpConn {
     std::strcpy(c_->peer_text, "127.0.0.1");
     c_->conn_id = dp_db_connection_add("127.0.0.1", 0, 40000);
     c_->unauthenticated_since = libwrap_ms_tick();
-    c_->link = dp_link_new(buffer_size, TCP_LINK_KEEPALIVE_MS, TCP_LINK_RX_TIMEOUT_MS, c_);
+    c_->link = dp_link_new(buffer_size, TCP_LINK_KEEPALIVE_MS, TCP_LINK_RX_TIMEOUT_MS, c_, tcp_client_link_events());
     c_->manager = dp_manager_new(c_->link, c_, "SERVER");
     dp_link_set_manager(c_->link, c_->manager);
     dp_link_set_queue_cap(c_->link, 4 << 20);
