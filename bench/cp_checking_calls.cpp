@@ -44,6 +44,7 @@
 #include "common/platform/settings.h"
 #include "server/cp/qx_srv_call_processor_manager.h"
 #include "server/cp/qx_srv_lines.h"
+#include "../tests/test_ports.h"
 
 namespace {
 
@@ -152,22 +153,6 @@ void BM_ManagerCheckingCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerCheckingCall)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-int free_port() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    ::close(fd);
-    if (port > 0 && port < 65000) return port;
-  }
-  return -1;
-}
 
 bool wait_until(const std::function<bool()>& cond, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../tests/test_ports.h"
 
 namespace {
 
@@ -61,22 +62,6 @@ bool wait_until(const std::function<bool()>& pred, double seconds) {
   return true;
 }
 
-int free_port() {
-  for (int i = 0; i < 100; ++i) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t l = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0)
-      port = ntohs(a.sin_port);
-    close(fd);
-    if (port > 0 && port < 65000) return port;
-  }
-  return -1;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);

@@ -28,6 +28,7 @@
 
 #include "common/phone/phone.h"
 #include "common/platform/settings.h"
+#include "../tests/test_ports.h"
 
 namespace {
 
@@ -90,26 +91,6 @@ long rss_kb() {
   return 0;
 }
 
-// A UDP port of 127.0.0.1 that is free now, with the next two free as well.
-int free_port() {
-  for (int i = 0; i < 100; ++i) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t l = sizeof a;
-    int port = -1;
-    if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &l) == 0) port = ntohs(a.sin_port);
-    close(fd);
-    if (port <= 0 || port > 65000) continue;
-    const int fd2 = socket(AF_INET, SOCK_DGRAM, 0);
-    a.sin_port = htons(uint16_t(port + 2));
-    const bool ok = bind(fd2, (sockaddr *)&a, sizeof a) == 0;
-    close(fd2);
-    if (ok) return port;
-  }
-  return -1;
-}
 
 bool wait_until(const std::function<bool()> &pred, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

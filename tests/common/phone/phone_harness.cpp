@@ -37,33 +37,6 @@ std::string make_root() {
   return dir;
 }
 
-static int bound_port(int type, int port) {
-  const int fd = socket(AF_INET, type, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  int got = -1;
-  if (bind(fd, (sockaddr *)&a, sizeof a) == 0) {
-    socklen_t l = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &l);
-    got = ntohs(a.sin_port);
-  }
-  close(fd);
-  return got;
-}
-
-int free_port() {
-  for (int i = 0; i < 50; ++i) {
-    const int p = bound_port(SOCK_DGRAM, 0);
-    if (p > 0 && bound_port(SOCK_STREAM, p) == p && bound_port(SOCK_STREAM, p + 1) == p + 1 &&
-        bound_port(SOCK_DGRAM, p + 2) == p + 2)
-      return p;
-  }
-  return -1;
-}
-
 std::string fill_template(const std::string &source, const std::string &dir,
                           const std::vector<std::pair<std::string, std::string>> &keys) {
   std::ifstream in(std::string(QX_SOURCE_DIR) + "/tests/common/phone/" + source);

@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "common/phone/phone.h"
+#include "../../test_ports.h"
 
 namespace phone_test {
 
 // A fresh QUORVEX_ROOT whose settings bind the SIP transport to 127.0.0.1.
 std::string make_root();
-// A port that is free right now for both UDP and TCP on 127.0.0.1, with TCP on the next port (a TLS
-// listener beside it) and UDP two above (RTCP) free as well.
-int free_port();
+using ::free_port;
 // A file of tests/common/phone/ (path relative to it) with @KEY@ replaced, written into dir under its own
 // name; returns its path.
 std::string fill_template(const std::string &source, const std::string &dir,

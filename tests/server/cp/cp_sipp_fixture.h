@@ -25,30 +25,11 @@
 #include "fake_cp_db.h"
 #include "server/cp/qx_srv_call_processor_manager.h"
 #include "server/cp/qx_srv_lines.h"
+#include "../../test_ports.h"
 
 namespace fake_cp {
 
-// A port free for both UDP and TCP on 127.0.0.1, or -1.
-inline int free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    ::close(udp);
-    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool tcp_free = port > 0 && ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(tcp);
-    if (tcp_free) return port;
-  }
-  return -1;
-}
+using ::free_port;
 
 inline bool wait_until(const std::function<bool()>& cond, int limit_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);

@@ -16,49 +16,13 @@
 
 #include "common/platform/settings.h"
 #include "test_lines_fixture.h"
+#include "../../test_ports.h"
 
 using namespace lines_test;
 
 namespace {
 
-int bound_port(int type, int port)
-{
-    const int fd = socket(AF_INET, type, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    int got = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        socklen_t l = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-        got = ntohs(a.sin_port);
-    }
-    close(fd);
-    return got;
-}
 
-// A UDP port of 127.0.0.1 that is free now, with the port two above it free for sipp's media; none of
-// them within two of a port handed out before.
-int free_port()
-{
-    static std::vector<int> given;
-    for (int i = 0; i < 50; ++i) {
-        const int p = bound_port(SOCK_DGRAM, 0);
-        bool near = false;
-        for (int g : given) {
-            near = near || (p >= g - 2 && p <= g + 2);
-        }
-        if (p > 0 && p < 65000 && !near && bound_port(SOCK_DGRAM, p + 2) == p + 2) {
-            given.push_back(p);
-            return p;
-        }
-    }
-    return -1;
-}
 
 // One sipp run with its output in a file; killed when still running at the end.
 class SIPP {
