@@ -38,12 +38,6 @@ ALARM_CALL = 19
 INSERTED = 2
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for(cond, timeout):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -57,7 +51,7 @@ class Server:
     def __init__(self, root):
         self.root = root
         self.data = os.path.join(root, DATA)
-        self.tcp_port = free_port()
+        self.tcp_port = dp.free_port()
         self.proc = None
 
     def start(self):
@@ -126,7 +120,7 @@ def server():
 
 def configure(s, communicator, numbers):
     """SIP port, the local account's line (communicator or not) and the callers' numbers."""
-    sip_port = free_port()
+    sip_port = dp.free_port()
     with s.db() as c:
         c.execute("UPDATE LINES_CFG SET local_port=?, clip_length=9", (sip_port,))
         c.execute("UPDATE LINE_CFG SET is_communicator=? WHERE is_local=1", (1 if communicator else 0,))
@@ -149,8 +143,8 @@ def sipp(root, scenario, keys, sip_port):
     path.write(text)
     path.close()
     out = open(path.name + ".out", "wb")
-    return subprocess.Popen(["sipp", "-sf", path.name, "-i", "127.0.0.1", "-p", str(free_port()), "-mp",
-                             str(free_port()), "-m", "1", "-nostdin", "-timeout", "60s", "-timeout_error", "-t", "u1",
+    return subprocess.Popen(["sipp", "-sf", path.name, "-i", "127.0.0.1", "-p", str(dp.free_port()), "-mp",
+                             str(dp.free_port()), "-m", "1", "-nostdin", "-timeout", "60s", "-timeout_error", "-t", "u1",
                              "127.0.0.1:%d" % sip_port], cwd=root, stdout=out, stderr=subprocess.STDOUT)
 
 
@@ -240,7 +234,7 @@ def test_announced_records_survive_kill_9(server):
     with open(path, "w") as f:
         f.write(text)
     out = open(path + ".out", "wb")
-    lifts = subprocess.Popen(["sipp", "-sf", path, "-i", "127.0.0.1", "-p", str(free_port()), "-mp", str(free_port()),
+    lifts = subprocess.Popen(["sipp", "-sf", path, "-i", "127.0.0.1", "-p", str(dp.free_port()), "-mp", str(dp.free_port()),
                               "-r", "100", "-m", "3000", "-nostdin", "-t", "u1", "127.0.0.1:%d" % sip_port],
                              cwd=server.root, stdout=out, stderr=subprocess.STDOUT)
     try:

@@ -37,12 +37,6 @@ LIFT_ID = 7
 OTHER_LIFT_ID = 8  # exists, never connected
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for(cond, timeout):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -56,7 +50,7 @@ class Server:
     def __init__(self, root):
         self.root = root
         self.data = os.path.join(root, DATA)
-        self.port = free_port()
+        self.port = dp.free_port()
         self.proc = None
         self.out = None
 

@@ -6,6 +6,7 @@ u16 type, u16 seq id, u16 tunnel id, body. All little-endian.
 """
 import hashlib
 import os
+import random
 import select
 import signal
 import socket
@@ -22,6 +23,40 @@ MSG_OK = 0x8001
 MSG_ERROR = 0x8003
 KEEPALIVE = b"RD\x00\x00\x00\x00ZM"
 KEEPALIVE_TYPE = -1  # type given to received keep-alive frames
+
+
+_given_ports = []
+
+
+def free_port():
+    """A port p of 127.0.0.1, free now for UDP and TCP, with TCP p+1 and UDP p+2 free too, and not within
+    three of a port given before. Taken from below the kernel's ephemeral range: a port the kernel hands
+    out for bind(0) is free only until some outgoing connection takes it as its source port."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    high = low - 4
+    for _ in range(200):
+        p = random.randrange(10000 if high > 20000 else 1024, high)
+        if any(abs(p - g) <= 3 for g in _given_ports):
+            continue
+        if all(_bindable(kind, port) for kind, port in
+               ((socket.SOCK_DGRAM, p), (socket.SOCK_STREAM, p), (socket.SOCK_STREAM, p + 1),
+                (socket.SOCK_DGRAM, p + 2))):
+            _given_ports.append(p)
+            return p
+    raise RuntimeError("no free port")
+
+
+def _bindable(kind, port):
+    with socket.socket(socket.AF_INET, kind) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
 
 
 def message(mtype, seq, body=b"", tunnel=0, header_length=8):

@@ -203,12 +203,6 @@ class Peer(dp.Client):
         return self.request(SAVE, save_body(items, count))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class RealServer:
     """QuorvexServer in console mode under a temporary root."""
 
@@ -226,7 +220,7 @@ class RealServer:
         # The server works in its data directory (the service host makes it current).
         self.data = os.path.join(self.dir.name, "var", "lib", "Velmor Orbantix", "Velmor Tervane", "Server")
         os.makedirs(self.data)
-        self.port = free_port()
+        self.port = dp.free_port()
         self.out = open(os.path.join(self.dir.name, "stdout"), "wb")
         env = dict(os.environ, QUORVEX_ROOT=self.dir.name)
         self.proc = subprocess.Popen([self.binary, str(self.port)], stdout=self.out, stderr=subprocess.STDOUT,
