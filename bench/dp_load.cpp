@@ -34,6 +34,7 @@
 
 #include "common/crc32.h"
 #include "server/dp/dp_db.h"
+#include "../tests/server/dp/dp_mem_db.h"
 #include "server/dp/tcp_client.h"
 #include "server/dp/tcp_server.h"
 
@@ -115,6 +116,7 @@ void child_signal(int) { g_child_stop = 1; }
 
 // The Data-protocol server in this (child) process until SIGTERM.
 void run_dp_server(int port) {
+  dp_db_mem_reset();
   dp_db_mem_add_user(1, "bench", "secret", 0);
   dp_db_mem_set_param("listen_port", port);
   dp_db_mem_set_param("max_user_tcp_con", 65535);

@@ -1,10 +1,9 @@
 // Everything the Data-protocol core asks of the databases and of the tunnel
 // module, in one place.
 //
-// Each function is one call of the typed database access (below). Tests of
-// the protocol core alone may switch the whole seam, for the rest of the
-// process, to a small in-memory stand-in (accounts, parameters, CONNECTION
-// rows) by calling dp_db_mem_reset and filling it through dp_db_mem_*:
+// Each function goes through a table of operations (DP_DB_OPS). The product's
+// table is the typed database access below; a test may install its own table
+// (dp_db_set_ops), as the lines layer's phone operations allow:
 //
 //   dp_db_user_find                 cnf_user_find (first row)
 //   dp_db_lift_find_by_sn           cnf_lift_find_by_sn (exactly one row)
@@ -19,14 +18,10 @@
 //   dp_db_notify_dispatch           db_notify_dispatch
 //
 // dp_tunnel_forward is the tunnel module's (server/dp_tunnel.h).
-//
-// Threads: the stand-in has its own lock (tests fill it from their thread
-// while the network thread reads it).
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "server/dp/dp_message.h"
 
@@ -64,28 +59,27 @@ void dp_db_notify_dispatch();
 int dp_tunnel_forward(TCP_CLIENT* session, const DP_RX& message, DP_TRANSACTION_MANAGER* manager);
 
 // ---------------------------------------------------------------------------
-// The in-memory stand-in
+// The seam
 // ---------------------------------------------------------------------------
 
-struct DP_DB_MEM_CONNECTION {
-  int32_t id = 0;
-  int32_t user_id = 0;
-  int32_t lift_id = 0;
-  int32_t communicator_id = 0;
-  std::string ip_addr;
-  int32_t lport = 0;
-  int32_t rport = 0;
-  int32_t state = 0;  // 2 connected, 1 logged in
+// One entry per function above, same meaning and results.
+struct DP_DB_OPS {
+  int (*user_find)(const std::string& username, DP_DB_ACCOUNT* out);
+  int (*lift_find_by_sn)(const std::string& sn_num, DP_DB_ACCOUNT* out);
+  int (*get_listen_port)(int* port);
+  int (*get_max_user_tcp_con)(int* limit);
+  int32_t (*connection_add)(const char* ip_text, uint16_t local_port, uint16_t remote_port);
+  int (*connection_delete)(int32_t conn_id);
+  int (*connection_set_login)(int32_t conn_id, int32_t user_id, int32_t lift_id, int32_t communicator_id);
+  int (*connection_count_users)();
+  int (*connection_count_lifts)();
+  int (*connection_count_communicators)();
+  void (*notify_dispatch)();
 };
 
-// Switches the seam to the stand-in and empties it; parameters back to
-// listen_port 7008, max_user_tcp_con 2.
-void dp_db_mem_reset();
-void dp_db_mem_add_user(int32_t id, const std::string& username, const std::string& password, uint32_t user_flags);
-void dp_db_mem_add_lift(int32_t id, const std::string& sn_num, const std::string& password);
-// Sets an integer parameter ("listen_port", "max_user_tcp_con"); a negative
-// value makes it unreadable.
-void dp_db_mem_set_param(const std::string& name, int value);
-std::vector<DP_DB_MEM_CONNECTION> dp_db_mem_connections();
-// While set, dp_db_connection_add fails (returns 0).
-void dp_db_mem_fail_connection_add(bool fail);
+// The table over the configuration and runtime databases.
+const DP_DB_OPS* dp_db_real_ops();
+
+// Installs a test's table; nullptr goes back to the real one. Call it while
+// the network thread does not run, or before the test drives the stack.
+void dp_db_set_ops(const DP_DB_OPS* ops);

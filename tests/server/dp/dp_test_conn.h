@@ -10,6 +10,7 @@
 
 #include "common/platform/libwrap.h"
 #include "server/dp/dp_db.h"
+#include "dp_mem_db.h"
 #include "server/dp/dp_link.h"
 #include "server/dp/dp_session.h"
 #include "server/dp/dp_transaction.h"

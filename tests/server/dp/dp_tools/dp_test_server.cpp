@@ -27,6 +27,7 @@
 #include "common/platform/libwrap.h"
 #include "common/timer.h"
 #include "server/dp/dp_db.h"
+#include "../dp_mem_db.h"
 #include "server/dp/tcp_client.h"
 #include "server/dp/tcp_server.h"
 
