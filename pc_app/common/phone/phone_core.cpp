@@ -128,6 +128,9 @@ static void open_trace(const PHONE_CONFIG *cfg) {
   if (fd >= 0 && !g_phone.trace) close(fd);
 }
 
+// Receive queue asked for the UDP transport's socket (the kernel counts its own overhead in it too).
+constexpr int SIP_UDP_RCVBUF = 4 * 1024 * 1024;
+
 // The socket of the UDP transport: the one of our datagram sockets bound to its address. libre keeps it to
 // itself; its receive queue tells how far the SIP thread is behind the lifts.
 static int find_udp_socket(const struct sa *laddr) {
@@ -191,6 +194,14 @@ static int add_transport(const PHONE_CONFIG *cfg) {
     return err;
   }
   g_phone.udp_fd = type == QX_PHONE_TRANSPORT_UDP ? find_udp_socket(&g_phone.laddr) : -1;
+  if (g_phone.udp_fd >= 0) {
+    // Lifts call in bursts (after a power cut, all at once): a deeper queue holds a burst the SIP thread
+    // works off within the callers' retransmission time instead of refusing or dropping it. The forced
+    // size needs CAP_NET_ADMIN; without it the kernel caps the request at net.core.rmem_max.
+    const int bytes = SIP_UDP_RCVBUF;
+    if (setsockopt(g_phone.udp_fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+      (void)setsockopt(g_phone.udp_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   plog(LOG_INFO, "pjsua transport layer started, transport id:%d", 0);
   return 0;
 }
