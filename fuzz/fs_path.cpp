@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DP_RX rx{message.data(), static_cast<uint32_t>(message.size())};
   std::string local, storage_dir, text;
   int32_t id = 0, code = 0;
-  if (!session_resolve_remote_path(nullptr, type, rx, &local, &storage_dir, &id, &code, &text)) return 0;
+  if (!fs_resolve_request_path(nullptr, type, rx, &local, &storage_dir, &id, &code, &text)) return 0;
   if (local.compare(0, storage_dir.size(), storage_dir) != 0 || local.find("/../") != std::string::npos ||
       local.find("\\") != std::string::npos)
     abort();

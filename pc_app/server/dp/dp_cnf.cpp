@@ -129,12 +129,12 @@ int run_write(const DP_AUTH_SUBJECT& subject, TCP_CLIENT* session, uint16_t requ
   }
   switch (request) {
     case DP_MSG_CNFINSERT:
-      return session_db_insert(session, type, record->data(), new_id, code, text);
+      return dp_cnf_db_insert(session, type, record->data(), new_id, code, text);
     case DP_MSG_CNFUPDATE:
       dp_auth_keep_secrets(type, record->data(), record->size());
-      return session_db_update(session, type, record->data(), code, text);
+      return dp_cnf_db_update(session, type, record->data(), code, text);
     default:
-      return session_db_remove(session, type, id, code, text);
+      return dp_cnf_db_remove(session, type, id, code, text);
   }
 }
 
@@ -195,7 +195,7 @@ DP_PACKET_PTR getitem_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION
   }
   int size = 0;
   std::vector<uint8_t> row;
-  if (!session_db_get_item(t->session, type, static_cast<int>(id), &size, &row, &code, &text))
+  if (!dp_cnf_db_get_item(t->session, type, static_cast<int>(id), &size, &row, &code, &text))
     return fail_with(t, rx, m, GETITEM.error_line, GETITEM.db_failure, code, text);
   dp_auth_mask_rows(subject, type, row.data(), 1, row.size());
   DP_MESSAGE msg = dp_message_new(13 + static_cast<uint32_t>(row.size()));
@@ -399,7 +399,7 @@ DP_PACKET_PTR save_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MA
     return finish_with(t, m, error_to(rx, DP_ERR_DB_SAVE, dp_error_text(DP_ERR_DB_SAVE)));
   }
   const DP_AUTH_SUBJECT subject = dp_auth_subject(t->session);
-  if (session_db_begin_save(t->session) != 1) {
+  if (dp_cnf_db_begin_save(t->session) != 1) {
     dp_transaction_set_error(t, DP_ERR_DB_SAVE, dp_error_text(DP_ERR_DB_SAVE));
     return finish_with(t, m, batch_not_saved(count, seq, tunnel));
   }
@@ -460,12 +460,12 @@ DP_PACKET_PTR save_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MA
     dp_packet_append(answer.get(), *sub);
   }
   if (failed) {
-    session_db_rollback(t->session);
+    dp_cnf_db_rollback(t->session);
     set_type(answer.get(), DP_MSG_CNFSAVE_FAILED);
     dp_transaction_set_error(t, DP_ERR_DB_SAVE, dp_error_text(DP_ERR_DB_SAVE));
     return finish_with(t, m, std::move(answer));
   }
-  if (session_db_commit(t->session) != 1) {
+  if (dp_cnf_db_commit(t->session) != 1) {
     // Nothing of the batch stayed, so no item may claim success.
     dp_transaction_set_error(t, DP_ERR_DB_SAVE, dp_error_text(DP_ERR_DB_SAVE));
     return finish_with(t, m, batch_not_saved(count, seq, tunnel));
@@ -481,7 +481,7 @@ DP_PACKET_PTR save_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MA
 // Database steps
 // ---------------------------------------------------------------------------
 
-int session_db_get_item(TCP_CLIENT*, int type, int id, int* size, std::vector<uint8_t>* row, int32_t* code,
+int dp_cnf_db_get_item(TCP_CLIENT*, int type, int id, int* size, std::vector<uint8_t>* row, int32_t* code,
                         std::string* text) {
   DB_ROWS rows;
   int row_size = 0;
@@ -494,7 +494,7 @@ int session_db_get_item(TCP_CLIENT*, int type, int id, int* size, std::vector<ui
   return 1;
 }
 
-int session_db_insert(TCP_CLIENT*, int type, uint8_t* record, int* new_id, int32_t* code, std::string* text) {
+int dp_cnf_db_insert(TCP_CLIENT*, int type, uint8_t* record, int* new_id, int32_t* code, std::string* text) {
   if (!record || dbapi_insert(type, record, new_id) == 0) {
     report(DP_ERR_DB_INSERT, code, text);
     return 0;
@@ -502,7 +502,7 @@ int session_db_insert(TCP_CLIENT*, int type, uint8_t* record, int* new_id, int32
   return 1;
 }
 
-int session_db_update(TCP_CLIENT*, int type, uint8_t* record, int32_t* code, std::string* text) {
+int dp_cnf_db_update(TCP_CLIENT*, int type, uint8_t* record, int32_t* code, std::string* text) {
   if (!record || dbapi_update(type, record) == 0) {
     report(DP_ERR_DB_UPDATE, code, text);
     return 0;
@@ -510,7 +510,7 @@ int session_db_update(TCP_CLIENT*, int type, uint8_t* record, int32_t* code, std
   return 1;
 }
 
-int session_db_remove(TCP_CLIENT*, int type, int id, int32_t* code, std::string* text) {
+int dp_cnf_db_remove(TCP_CLIENT*, int type, int id, int32_t* code, std::string* text) {
   if (dbapi_remove(type, id) == 0) {
     report(DP_ERR_DB_REMOVE, code, text);
     return 0;
@@ -518,9 +518,9 @@ int session_db_remove(TCP_CLIENT*, int type, int id, int32_t* code, std::string*
   return 1;
 }
 
-int session_db_begin_save(TCP_CLIENT*) { return dbapi_begin(0) == 0 ? 1 : 0; }
-int session_db_commit(TCP_CLIENT*) { return dbapi_commit() == 0 ? 1 : 0; }
-int session_db_rollback(TCP_CLIENT*) { return dbapi_rollback() == 0 ? 1 : 0; }
+int dp_cnf_db_begin_save(TCP_CLIENT*) { return dbapi_begin(0) == 0 ? 1 : 0; }
+int dp_cnf_db_commit(TCP_CLIENT*) { return dbapi_commit() == 0 ? 1 : 0; }
+int dp_cnf_db_rollback(TCP_CLIENT*) { return dbapi_rollback() == 0 ? 1 : 0; }
 
 // ---------------------------------------------------------------------------
 // Constructors

@@ -43,14 +43,14 @@ DP_TRANSACTION* cnfremove_server(DP_TRANSACTION_MANAGER* manager);
 DP_TRANSACTION* cnfsave_server(DP_TRANSACTION_MANAGER* manager);
 
 // Database steps: 1 done; 0 with the code and text of the failure.
-int session_db_get_item(TCP_CLIENT* session, int type, int id, int* size, std::vector<uint8_t>* row, int32_t* code,
+int dp_cnf_db_get_item(TCP_CLIENT* session, int type, int id, int* size, std::vector<uint8_t>* row, int32_t* code,
                         std::string* text);
-int session_db_insert(TCP_CLIENT* session, int type, uint8_t* record, int* new_id, int32_t* code, std::string* text);
-int session_db_update(TCP_CLIENT* session, int type, uint8_t* record, int32_t* code, std::string* text);
-int session_db_remove(TCP_CLIENT* session, int type, int id, int32_t* code, std::string* text);
-int session_db_begin_save(TCP_CLIENT* session);
-int session_db_commit(TCP_CLIENT* session);
-int session_db_rollback(TCP_CLIENT* session);
+int dp_cnf_db_insert(TCP_CLIENT* session, int type, uint8_t* record, int* new_id, int32_t* code, std::string* text);
+int dp_cnf_db_update(TCP_CLIENT* session, int type, uint8_t* record, int32_t* code, std::string* text);
+int dp_cnf_db_remove(TCP_CLIENT* session, int type, int id, int32_t* code, std::string* text);
+int dp_cnf_db_begin_save(TCP_CLIENT* session);
+int dp_cnf_db_commit(TCP_CLIENT* session);
+int dp_cnf_db_rollback(TCP_CLIENT* session);
 
 // Registers the configuration, change-notification and id requests with the
 // dispatcher and installs the change-notification sink of the connections.

@@ -201,7 +201,7 @@ DP_PACKET_PTR filelist_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTI
   if (type != DP_MSG_FILELIST) return unexpected(t, m);
   int32_t code = 0;
   std::string text;
-  if (!session_resolve_remote_path(t->session, t->type, rx, &t->directory, nullptr, nullptr, &code, &text)) {
+  if (!fs_resolve_request_path(t->session, t->type, rx, &t->directory, nullptr, nullptr, &code, &text)) {
     DPLOG(LOG_ERR, LIST_ERROR, text.c_str());
     dp_transaction_set_error(t, code, text.c_str());
     dp_transaction_finish(m, t->id);
@@ -328,7 +328,7 @@ DP_PACKET_PTR filerecv_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTI
   t->requested = true;
   int32_t code = 0;
   std::string text, path;
-  if (!session_resolve_remote_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text)) {
+  if (!fs_resolve_request_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text)) {
     DPLOG(LOG_ERR, RECV_ERROR, text.c_str());
     dp_transaction_set_error(t, code, text.c_str());
     dp_transaction_finish(m, t->id);
@@ -397,7 +397,7 @@ DP_PACKET_PTR filesend_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTI
   if (request) {
     int32_t code = 0;
     std::string text, path;
-    if (!session_resolve_remote_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text)) {
+    if (!fs_resolve_request_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text)) {
       DPLOG(LOG_ERR, SEND_ERROR, text.c_str());
       return send_fail(t, rx, m, code, text);
     }
@@ -489,7 +489,7 @@ DP_PACKET_PTR fileremove_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACT
   if (dp_rx_type(rx) != DP_MSG_FILEREMOVE) return unexpected(t, m);
   int32_t code = 0;
   std::string text, path;
-  if (!session_resolve_remote_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text))
+  if (!fs_resolve_request_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text))
     return single_fail(t, rx, m, REMOVE_ERROR, code, text);
   // Files only: a directory is not removed by this request.
   if (::unlink(path.c_str()) != 0)
@@ -508,7 +508,7 @@ DP_PACKET_PTR filedir_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION
   const char* what = "directory was not created";
   int32_t code = 0;
   std::string text, path, storage_dir;
-  if (!session_resolve_remote_path(t->session, t->type, rx, &path, &storage_dir, nullptr, &code, &text))
+  if (!fs_resolve_request_path(t->session, t->type, rx, &path, &storage_dir, nullptr, &code, &text))
     return single_fail(t, rx, m, DIR_ERROR, DP_ERR_UNKNOWN_TUNNEL, std::string(what) + ": " + text);
   if (path == storage_dir)  // the storage itself is neither made nor removed here
     return single_fail(t, rx, m, DIR_ERROR, DP_ERR_UNKNOWN_TUNNEL, std::string(what) + ": " + FS_TEXT_INVALID_PATH);
@@ -525,7 +525,7 @@ DP_PACKET_PTR filecrc_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION
   if (dp_rx_type(rx) != DP_MSG_FILECRC) return unexpected(t, m);
   int32_t code = 0;
   std::string text, path;
-  if (!session_resolve_remote_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text))
+  if (!fs_resolve_request_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text))
     return single_fail(t, rx, m, CRC_ERROR, DP_ERR_FILE_NOT_FOUND, text);
   FILE_FD file;
   file.fd = open_regular(path, nullptr);

@@ -217,6 +217,10 @@ DP_PACKET_PTR authorization_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRAN
 
 int32_t session_state(const TCP_CLIENT* session) { return session ? session->state : SESSION_CLOSED; }
 
+int session_is_open(const TCP_CLIENT* session) { return session && session->state != SESSION_CLOSED ? 1 : 0; }
+
+int32_t session_conn_id(const TCP_CLIENT* session) { return session ? session->conn_id : 0; }
+
 void session_connection_lost(TCP_CLIENT* session) {
   if (!session) return;
   log_both(LOG_ERR, LOG_CAT_TCP, "Connection (%d) lost", session->conn_id);

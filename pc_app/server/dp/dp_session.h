@@ -65,6 +65,12 @@ constexpr uint32_t DP_LOGIN_MAX_PAUSE_MS = 60000;
 // The session's state; SESSION_CLOSED for no session.
 int32_t session_state(const TCP_CLIENT* session);
 
+// 1 when the session exists and its state is not closed.
+int session_is_open(const TCP_CLIENT* session);
+
+// Its CONNECTION row's id; 0 for no session or no row yet.
+int32_t session_conn_id(const TCP_CLIENT* session);
+
 // The peer fell silent past the link's receive time-out: the session is
 // closed and its client marked closing (logged).
 void session_connection_lost(TCP_CLIENT* session);

@@ -40,8 +40,6 @@ bool type_takes_wire_id(int32_t internal_type) {
   }
 }
 
-int32_t session_conn_id(const TCP_CLIENT* session) { return session ? session->conn_id : 0; }
-
 // Frees the record now; no map refers to it any more.
 void release_now(DP_TRANSACTION* t) {
   if (t->destroy) {
@@ -108,8 +106,6 @@ DP_PACKET_PTR run_callback(DP_TRANSACTION* t, F&& call) {
 // ---------------------------------------------------------------------------
 // Transactions
 // ---------------------------------------------------------------------------
-
-int session_is_open(const TCP_CLIENT* session) { return session && session->state != SESSION_CLOSED ? 1 : 0; }
 
 void dp_transaction_release(DP_TRANSACTION* t) {
   if (!t) return;

@@ -247,5 +247,3 @@ DP_TRANSACTION_CTOR dp_request_constructor(uint16_t message_type);
 // register here at start; nullptr removes it). Returns the previous one.
 DP_TRANSACTION_CTOR dp_register_request(uint16_t message_type, DP_TRANSACTION_CTOR ctor);
 
-// 1 when the session exists and its state is not closed.
-int session_is_open(const TCP_CLIENT* session);

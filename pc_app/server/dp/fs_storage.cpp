@@ -278,7 +278,7 @@ int fs_storage_has_room(uint64_t incoming_size, int32_t storage_id, const std::s
   return total < static_cast<uint64_t>(maximum_size) ? 1 : 0;
 }
 
-int session_resolve_remote_path(const TCP_CLIENT* session, int32_t transaction_type, const DP_RX& request,
+int fs_resolve_request_path(const TCP_CLIENT* session, int32_t transaction_type, const DP_RX& request,
                                 std::string* local_path, std::string* storage_dir, int32_t* storage_id,
                                 int32_t* code, std::string* text) {
   (void)session;

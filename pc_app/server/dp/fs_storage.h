@@ -71,7 +71,7 @@ int fs_storage_has_room(uint64_t incoming_size, int32_t storage_id, const std::s
 // fields (offset 8 and 12) must hold their NUL inside the field, the others
 // inside the message. 1 resolved (*local_path, and *storage_dir and
 // *storage_id for a path inside a storage); 0 refused with *code and *text.
-int session_resolve_remote_path(const TCP_CLIENT* session, int32_t transaction_type, const DP_RX& request,
+int fs_resolve_request_path(const TCP_CLIENT* session, int32_t transaction_type, const DP_RX& request,
                                 std::string* local_path, std::string* storage_dir, int32_t* storage_id,
                                 int32_t* code, std::string* text);
 

@@ -148,7 +148,7 @@ TEST_F(FsTest, EachRequestTypeRefusesWithItsOwnCode) {
       DP_RX rx{msg.data(), static_cast<uint32_t>(msg.size())};
       int32_t code = 0;
       std::string text, local;
-      EXPECT_EQ(session_resolve_remote_path(nullptr, c.type, rx, &local, nullptr, nullptr, &code, &text), 0);
+      EXPECT_EQ(fs_resolve_request_path(nullptr, c.type, rx, &local, nullptr, nullptr, &code, &text), 0);
       EXPECT_EQ(code, c.code);
       EXPECT_EQ(text, FS_TEXT_STORAGE_NOT_FOUND);
     }
@@ -161,7 +161,7 @@ TEST_F(FsTest, EachRequestTypeRefusesWithItsOwnCode) {
     DP_RX rx{open.data(), static_cast<uint32_t>(open.size())};
     int32_t code = 0;
     std::string text;
-    EXPECT_EQ(session_resolve_remote_path(nullptr, c.type, rx, nullptr, nullptr, nullptr, &code, &text), 0);
+    EXPECT_EQ(fs_resolve_request_path(nullptr, c.type, rx, nullptr, nullptr, nullptr, &code, &text), 0);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(text, FS_TEXT_INVALID_PATH);
   }
@@ -171,7 +171,7 @@ TEST_F(FsTest, EachRequestTypeRefusesWithItsOwnCode) {
   DP_RX rx{shortened.data(), static_cast<uint32_t>(shortened.size())};
   int32_t code = 0;
   std::string text;
-  EXPECT_EQ(session_resolve_remote_path(nullptr, DP_TT_FILESEND, rx, nullptr, nullptr, nullptr, &code, &text), 0);
+  EXPECT_EQ(fs_resolve_request_path(nullptr, DP_TT_FILESEND, rx, nullptr, nullptr, nullptr, &code, &text), 0);
   EXPECT_EQ(code, 32);
 }
 
@@ -206,7 +206,7 @@ TEST_F(FsTest, QuotaCountsFilesDirectlyInTheStorageAgainstTheLimit) {
     DP_RX rx{msg.data(), static_cast<uint32_t>(msg.size())};
     int32_t code = 0;
     std::string text;
-    int ok = session_resolve_remote_path(nullptr, DP_TT_FILESEND, rx, nullptr, nullptr, nullptr, &code, &text);
+    int ok = fs_resolve_request_path(nullptr, DP_TT_FILESEND, rx, nullptr, nullptr, nullptr, &code, &text);
     return ok ? std::string("ok") : std::to_string(code) + " " + text;
   };
   EXPECT_EQ(upload(std::to_string(id) + ":x", 100), "ok");
