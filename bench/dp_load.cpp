@@ -1,4 +1,4 @@
-// Load on the Data-protocol TCP server, next to a minimal poll echo server
+// Load on the Data-protocol TCP server, next to a minimal epoll echo server
 // as the ceiling of what one network thread on this machine can do.
 //
 // Each server runs in a child process of its own (its console output goes
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "echo_server.h"
 #include "server/dp/dp_db.h"
 #include "../tests/server/dp/dp_mem_db.h"
 #include "server/dp/tcp_client.h"
@@ -125,43 +126,6 @@ void run_dp_server(int port) {
   tcp_server_stop();
 }
 
-// The ceiling: one thread, poll over every socket, bytes echoed at once.
-void run_echo_server(int port) {
-  const int ls = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(ls, SOMAXCONN);
-  fcntl(ls, F_SETFL, O_NONBLOCK);
-  std::vector<pollfd> fds = {{ls, POLLIN, 0}};
-  uint8_t buffer[16384];
-  while (!g_child_stop) {
-    if (poll(fds.data(), fds.size(), 10) <= 0) continue;  // the same 10 ms wait as the server's turn
-    if (fds[0].revents & POLLIN) {
-      for (int s; (s = accept4(ls, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        fds.push_back({s, POLLIN, 0});
-      }
-    }
-    for (size_t i = 1; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        send(fds[i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);  // small; fits the socket buffer
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        close(fds[i].fd);
-        fds[i] = fds.back();
-        fds.pop_back();
-        --i;
-      }
-    }
-  }
-}
-
 struct Child {
   pid_t pid = -1;
   int port = 0;
@@ -174,7 +138,7 @@ struct Child {
       dup2(devnull, 1);
       std::signal(SIGTERM, child_signal);
       std::signal(SIGPIPE, SIG_IGN);
-      if (echo) run_echo_server(port);
+      if (echo) run_echo_server(port, false, &g_child_stop);
       else run_dp_server(port);
       _exit(0);
     }
