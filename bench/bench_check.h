@@ -8,12 +8,11 @@
 #include "common/db/cnf.h"
 #include "common/db/sql.h"
 
-inline void bench_fail_if(bool failed)
-{
-    if (failed) {
-        std::fprintf(stderr, "benchmark set-up failed (see the log)\n");
-        std::exit(1);
-    }
+inline void bench_fail_if(bool failed) {
+  if (failed) {
+    std::fprintf(stderr, "benchmark set-up failed (see the log)\n");
+    std::exit(1);
+  }
 }
 
 inline void bench_ok(DB_RESULT r) { bench_fail_if(r != DB_OK); }

@@ -25,142 +25,129 @@ namespace {
 
 // A scratch data directory with both databases open while it lives.
 class BenchDb {
-public:
-    BenchDb()
-    {
-        const char* base = std::getenv("QX_BENCH_DIR");
-        std::string templ =
-            (std::filesystem::path(base != nullptr ? base : std::filesystem::temp_directory_path().c_str()) /
-             "qx-bench-cnf-XXXXXX")
-                .string();
-        path_ = mkdtemp(templ.data()) != nullptr ? templ : ".";
-        char cwd[4096];
-        old_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
-        if (chdir(path_.c_str()) != 0) {
-            path_ = ".";
-        }
-        setenv("QUORVEX_ROOT", path_.c_str(), 1);
-        db_notify_init();
-        bench_ok(db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE));
-        bench_ok(rtdb_init());
+ public:
+  BenchDb() {
+    const char* base = std::getenv("QX_BENCH_DIR");
+    std::string templ =
+        (std::filesystem::path(base != nullptr ? base : std::filesystem::temp_directory_path().c_str()) /
+         "qx-bench-cnf-XXXXXX")
+            .string();
+    path_ = mkdtemp(templ.data()) != nullptr ? templ : ".";
+    char cwd[4096];
+    old_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
+    if (chdir(path_.c_str()) != 0) {
+      path_ = ".";
     }
-    ~BenchDb()
-    {
-        db_notify_shutdown();
-        rtdb_close();
-        db_close(cnf_context());
-        (void)!chdir(old_.c_str());
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
+    setenv("QUORVEX_ROOT", path_.c_str(), 1);
+    db_notify_init();
+    bench_ok(db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE));
+    bench_ok(rtdb_init());
+  }
+  ~BenchDb() {
+    db_notify_shutdown();
+    rtdb_close();
+    db_close(cnf_context());
+    (void)!chdir(old_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
 
-private:
-    std::string path_;
-    std::string old_;
+ private:
+  std::string path_;
+  std::string old_;
 };
 
 // Fills a call table quickly and quietly (straight through the engine, one transaction).
 template <class Record>
-void fill(const char* table, int rows, int lift)
-{
-    DB_CONTEXT* ctx = cnf_context();
-    bench_ok(db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr));
-    for (int i = 0; i < rows; ++i) {
-        Record row{};
-        row.size = sizeof row;
-        row.lift = lift;
-        bench_ok(db_insert(ctx, table, &row, nullptr));
-    }
-    bench_ok(db_exec(ctx, "END TRANSACTION", nullptr, nullptr));
+void fill(const char* table, int rows, int lift) {
+  DB_CONTEXT* ctx = cnf_context();
+  bench_ok(db_exec(ctx, "BEGIN TRANSACTION", nullptr, nullptr));
+  for (int i = 0; i < rows; ++i) {
+    Record row{};
+    row.size = sizeof row;
+    row.lift = lift;
+    bench_ok(db_insert(ctx, table, &row, nullptr));
+  }
+  bench_ok(db_exec(ctx, "END TRANSACTION", nullptr, nullptr));
 }
 
-void BM_CnfInsertCall(benchmark::State& state)
-{
-    BenchDb db;
-    fill<CHECKING_CALL>("CHECKING_CALL", static_cast<int>(state.range(0)), 0);
-    for (auto _ : state) {
-        bench_ok(cnf_begin_transaction());
-        for (int i = 0; i < 100; ++i) {
-            CHECKING_CALL row{};
-            row.size = sizeof row;
-            int id = 0;
-            bench_ok(cnf_insert(TABLE_TYPE_CHECKING_CALL, &row, &id));
-        }
-        bench_ok(cnf_end_transaction());
-        state.PauseTiming();
-        db_notify_dispatch();
-        state.ResumeTiming();
+void BM_CnfInsertCall(benchmark::State& state) {
+  BenchDb db;
+  fill<CHECKING_CALL>("CHECKING_CALL", static_cast<int>(state.range(0)), 0);
+  for (auto _ : state) {
+    bench_ok(cnf_begin_transaction());
+    for (int i = 0; i < 100; ++i) {
+      CHECKING_CALL row{};
+      row.size = sizeof row;
+      int id = 0;
+      bench_ok(cnf_insert(TABLE_TYPE_CHECKING_CALL, &row, &id));
     }
-    state.SetItemsProcessed(state.iterations() * 100);
+    bench_ok(cnf_end_transaction());
+    state.PauseTiming();
+    db_notify_dispatch();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_CnfInsertCall)->Arg(1000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
-void BM_CountWholeTable(benchmark::State& state)
-{
-    BenchDb db;
-    fill<CHECKING_CALL>("CHECKING_CALL", static_cast<int>(state.range(0)), 0);
-    for (auto _ : state) {
-        int n = 0;
-        bench_ok(cnf_count(TABLE_TYPE_CHECKING_CALL, &n));
-        benchmark::DoNotOptimize(n);
-    }
-    state.SetItemsProcessed(state.iterations());
+void BM_CountWholeTable(benchmark::State& state) {
+  BenchDb db;
+  fill<CHECKING_CALL>("CHECKING_CALL", static_cast<int>(state.range(0)), 0);
+  for (auto _ : state) {
+    int n = 0;
+    bench_ok(cnf_count(TABLE_TYPE_CHECKING_CALL, &n));
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CountWholeTable)->Arg(1000)->Arg(200000)->Unit(benchmark::kMicrosecond);
 
 size_t sink_items = 0;
-void count_sink(const DB_NOTIFY_ITEM*, size_t count, void*)
-{
-    sink_items += count;
-}
+void count_sink(const DB_NOTIFY_ITEM*, size_t count, void*) { sink_items += count; }
 int listener_calls = 0;
-void count_listener(int, int)
-{
-    ++listener_calls;
-}
+void count_listener(int, int) { ++listener_calls; }
 
-void BM_DispatchTurn(benchmark::State& state)
-{
-    BenchDb db;
-    db_notify_set_client_sink(count_sink, nullptr);
-    for (int i = 0; i < 5; ++i) {
-        db_notify_register(count_listener);
+void BM_DispatchTurn(benchmark::State& state) {
+  BenchDb db;
+  db_notify_set_client_sink(count_sink, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    db_notify_register(count_listener);
+  }
+  const int changes = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 1; i <= changes; ++i) {
+      db_notify(i, TABLE_TYPE_LIFT, DB_ROW_UPDATED);
     }
-    const int changes = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        state.PauseTiming();
-        for (int i = 1; i <= changes; ++i) {
-            db_notify(i, TABLE_TYPE_LIFT, DB_ROW_UPDATED);
-        }
-        state.ResumeTiming();
-        db_notify_dispatch();
-    }
-    state.SetItemsProcessed(state.iterations() * changes);
+    state.ResumeTiming();
+    db_notify_dispatch();
+  }
+  state.SetItemsProcessed(state.iterations() * changes);
 }
 BENCHMARK(BM_DispatchTurn)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-void BM_CascadeDeleteLift(benchmark::State& state)
-{
-    BenchDb db;
-    const int calls = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        state.PauseTiming();
-        LIFT_S lift{};
-        lift.size = sizeof lift;
-        int lift_id = 0;
-        bench_ok(cnf_insert(TABLE_TYPE_LIFT, &lift, &lift_id));
-        fill<CHECKING_CALL>("CHECKING_CALL", calls, lift_id);
-        fill<ALARM_CALL>("ALARM_CALL", calls, lift_id);
-        db_notify_dispatch();
-        state.ResumeTiming();
-        bench_ok(cnf_begin_transaction());
-        bench_ok(cnf_delete(TABLE_TYPE_LIFT, lift_id));
-        bench_ok(cnf_end_transaction());
-        state.PauseTiming();
-        db_notify_dispatch();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * calls * 2);
+void BM_CascadeDeleteLift(benchmark::State& state) {
+  BenchDb db;
+  const int calls = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    LIFT_S lift{};
+    lift.size = sizeof lift;
+    int lift_id = 0;
+    bench_ok(cnf_insert(TABLE_TYPE_LIFT, &lift, &lift_id));
+    fill<CHECKING_CALL>("CHECKING_CALL", calls, lift_id);
+    fill<ALARM_CALL>("ALARM_CALL", calls, lift_id);
+    db_notify_dispatch();
+    state.ResumeTiming();
+    bench_ok(cnf_begin_transaction());
+    bench_ok(cnf_delete(TABLE_TYPE_LIFT, lift_id));
+    bench_ok(cnf_end_transaction());
+    state.PauseTiming();
+    db_notify_dispatch();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * calls * 2);
 }
 BENCHMARK(BM_CascadeDeleteLift)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 

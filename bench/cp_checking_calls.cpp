@@ -33,8 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench_check.h"
 #include "../tests/server/cp/fake_cp_phone.h"
+#include "../tests/test_ports.h"
+#include "bench_check.h"
 #include "common/db/cnf.h"
 #include "common/db/db_notify.h"
 #include "common/db/rtdb.h"
@@ -44,7 +45,6 @@
 #include "common/platform/settings.h"
 #include "server/cp/qx_srv_call_processor_manager.h"
 #include "server/cp/qx_srv_lines.h"
-#include "../tests/test_ports.h"
 
 namespace {
 
@@ -153,7 +153,6 @@ void BM_ManagerCheckingCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerCheckingCall)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-
 bool wait_until(const std::function<bool()>& cond, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!cond()) {
@@ -176,10 +175,26 @@ int run_sipp(const std::string& dir, int server_port, int rate, int calls, doubl
       text.replace(at, key.size(), value);
   const std::string scenario = dir + "/calls.xml";
   std::ofstream(scenario) << text;
-  const std::vector<std::string> args = {"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(free_port()),
-                                         "-mp", std::to_string(free_port()), "-m", std::to_string(calls), "-r",
-                                         std::to_string(rate), "-l", "500", "-nostdin", "-timeout",
-                                         std::to_string(static_cast<int>(limit_s)) + "s", "-t", "u1",
+  const std::vector<std::string> args = {"sipp",
+                                         "-sf",
+                                         scenario,
+                                         "-i",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(free_port()),
+                                         "-mp",
+                                         std::to_string(free_port()),
+                                         "-m",
+                                         std::to_string(calls),
+                                         "-r",
+                                         std::to_string(rate),
+                                         "-l",
+                                         "500",
+                                         "-nostdin",
+                                         "-timeout",
+                                         std::to_string(static_cast<int>(limit_s)) + "s",
+                                         "-t",
+                                         "u1",
                                          "127.0.0.1:" + std::to_string(server_port)};
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -244,7 +259,12 @@ void BM_SippCheckingCalls(benchmark::State& state) {
     state.counters["lost_records"] = calls - stored;
   }
 }
-BENCHMARK(BM_SippCheckingCalls)->Args({20, 200})->Args({40, 400})->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SippCheckingCalls)
+    ->Args({20, 200})
+    ->Args({40, 400})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

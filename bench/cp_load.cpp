@@ -20,11 +20,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <dirent.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -61,7 +61,6 @@ bool wait_until(const std::function<bool()>& pred, double seconds) {
   }
   return true;
 }
-
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -170,9 +169,8 @@ struct Server {
       char state;
       unsigned long long f[13];
       if (rp != std::string::npos &&
-          sscanf(line.c_str() + rp + 2, "%c %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu",
-                 &state, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &f[10], &f[11],
-                 &f[12]) == 14)
+          sscanf(line.c_str() + rp + 2, "%c %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &state,
+                 &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &f[10], &f[11], &f[12]) == 14)
         cpu = static_cast<double>(f[10] + f[11]) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
     closedir(d);
@@ -185,8 +183,8 @@ bool set_up(Server* s) {
   if (mkdtemp(tmpl) == nullptr) return false;
   s->root = tmpl;
   s->data = s->root + "/" + kData;
-  const std::string mk = "mkdir -p '" + s->root + "/var/lib/Velmor Orbantix/Velmor Tervane' '" + s->root +
-                         "/etc/quorvex'";
+  const std::string mk =
+      "mkdir -p '" + s->root + "/var/lib/Velmor Orbantix/Velmor Tervane' '" + s->root + "/etc/quorvex'";
   if (std::system(mk.c_str()) != 0) return false;
   const std::string settings = s->root + "/etc/quorvex/settings.conf";
   std::ofstream(settings) << "sip_bind_address = 127.0.0.1\n";
@@ -213,9 +211,7 @@ bool set_up(Server* s) {
 }
 
 bool warm_up(const Server& s);
-bool prepared(Server* s) {
-  return warm_up(*s);
-}
+bool prepared(Server* s) { return warm_up(*s); }
 
 // ---- sipp ----
 
@@ -343,10 +339,32 @@ SippRun run_sipp(const Server& s, const std::string& name, const std::string& te
   const std::string dir = s.root + "/" + name;
   std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
   std::ofstream(dir + "/s.xml") << text;
-  const pid_t pid = spawn({"sipp", "-sf", "s.xml", "-inf", s.root + "/lifts.csv", "-i", "127.0.0.1", "-p", std::to_string(free_port()), "-mp",
-                           std::to_string(free_port()), "-r", std::to_string(rate), "-m", std::to_string(calls), "-l",
-                           std::to_string(limit), "-nostdin", "-t", "u1", "-max_recv_loops", "10000",
-                           "-timeout", "120s", "-trace_counts", "127.0.0.1:" + std::to_string(s.sip_port)},
+  const pid_t pid = spawn({"sipp",
+                           "-sf",
+                           "s.xml",
+                           "-inf",
+                           s.root + "/lifts.csv",
+                           "-i",
+                           "127.0.0.1",
+                           "-p",
+                           std::to_string(free_port()),
+                           "-mp",
+                           std::to_string(free_port()),
+                           "-r",
+                           std::to_string(rate),
+                           "-m",
+                           std::to_string(calls),
+                           "-l",
+                           std::to_string(limit),
+                           "-nostdin",
+                           "-t",
+                           "u1",
+                           "-max_recv_loops",
+                           "10000",
+                           "-timeout",
+                           "120s",
+                           "-trace_counts",
+                           "127.0.0.1:" + std::to_string(s.sip_port)},
                           dir, dir + "/sipp.out");
   SippRun r;
   r.exit_code = wait_exit(pid);
@@ -385,10 +403,10 @@ bool warm_up(const Server& s) {
 
 struct ShortResult {
   int calls = 0;
-  long long answered = 0;   // any final answer within 2 s
-  long long rejected = 0;   // 603: the processor answered, a record follows
-  long long recorded = 0;   // new CHECKING_CALL rows 2 s after the last call
-  double sip_us = 0;        // SIP thread CPU per call (identification included)
+  long long answered = 0;  // any final answer within 2 s
+  long long rejected = 0;  // 603: the processor answered, a record follows
+  long long recorded = 0;  // new CHECKING_CALL rows 2 s after the last call
+  double sip_us = 0;       // SIP thread CPU per call (identification included)
   bool all() const { return answered == calls && rejected == calls && recorded == calls; }
 };
 
@@ -397,15 +415,16 @@ ShortResult short_calls(const Server& s, int rate, double seconds) {
   r.calls = static_cast<int>(rate * seconds);
   const long long before = s.rows("CHECKING_CALL");
   const double cpu0 = s.sip_cpu();
-  const SippRun run = run_sipp(s, "short_" + std::to_string(rate), replace_all(kShort, "@CLIP@", "[field0]"), rate,
-                               r.calls, 4 * rate);
+  const SippRun run =
+      run_sipp(s, "short_" + std::to_string(rate), replace_all(kShort, "@CLIP@", "[field0]"), rate, r.calls, 4 * rate);
   r.sip_us = 1e6 * (s.sip_cpu() - cpu0) / r.calls;
   sleep_s(2.0);
   r.recorded = s.rows("CHECKING_CALL") - before;
   r.rejected = count_recv(run, "603");
   r.answered = r.rejected + count_recv(run, "503") + count_recv(run, "486");
-  std::printf("  %4d calls/s: %d calls, %lld answered within 2 s (%lld 603), %lld recorded, SIP thread %.0f us/call%s\n",
-              rate, r.calls, r.answered, r.rejected, r.recorded, r.sip_us, r.all() ? "" : "  <- not all");
+  std::printf(
+      "  %4d calls/s: %d calls, %lld answered within 2 s (%lld 603), %lld recorded, SIP thread %.0f us/call%s\n", rate,
+      r.calls, r.answered, r.rejected, r.recorded, r.sip_us, r.all() ? "" : "  <- not all");
   std::fflush(stdout);
   sleep_s(1.0);  // the call slots of the last calls are free again
   return r;
@@ -433,8 +452,8 @@ double raw_sqlite_commits(const Server& s) {
   sqlite3* db = nullptr;
   const std::string path = s.root + "/raw.db";
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
-  sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_mode=DELETE; CREATE TABLE t(x INTEGER)", nullptr,
-               nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_mode=DELETE; CREATE TABLE t(x INTEGER)", nullptr, nullptr,
+               nullptr);
   const int n = g_quick ? 50 : 300;
   const auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) sqlite3_exec(db, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr);
@@ -495,9 +514,10 @@ int main(int argc, char** argv) {
   const ShortResult over = short_calls(s, twice, step);
   const int code = s.stop();
 
-  std::printf("\nhighest rate, every call answered and recorded within 2 s: %d calls/s"
-              "  (%.2f x raw SQLite single-row commits, %.0f/s)\n",
-              best, raw > 0 ? best / raw : 0.0, raw);
+  std::printf(
+      "\nhighest rate, every call answered and recorded within 2 s: %d calls/s"
+      "  (%.2f x raw SQLite single-row commits, %.0f/s)\n",
+      best, raw > 0 ? best / raw : 0.0, raw);
   std::printf("answered within 2 s at %d calls/s: %.1f %%  (%lld of %d; 503 counts as answered)\n", twice,
               over.calls > 0 ? 100.0 * static_cast<double>(over.answered) / over.calls : 0.0, over.answered,
               over.calls);

@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -45,7 +46,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include "common/crc32.h"
@@ -370,8 +370,7 @@ void close_all(std::vector<CONN>& conns) {
 // Answers of the wanted type per second, every connection sending `depth`
 // requests a round and reading their answers before the next round. Change
 // notifications met on the way are acknowledged.
-double rounds_per_s(std::vector<CONN>& conns, const Bytes& request, int depth, uint16_t answer_type,
-                    double seconds) {
+double rounds_per_s(std::vector<CONN>& conns, const Bytes& request, int depth, uint16_t answer_type, double seconds) {
   std::vector<pollfd> fds;
   for (const CONN& c : conns) fds.push_back({c.fd, POLLIN, 0});
   Bytes burst;
@@ -563,7 +562,8 @@ void BM_NotifyFanOut(benchmark::State& state) {
       all_received(conns, fds, announces(2));
       for (int run = 0; run < RUNS; ++run) {
         const auto start = Clock::now();
-        writer.send_all(frame(771, static_cast<uint16_t>(10 + run), company_body(company_id, "bench " + std::to_string(run))));
+        writer.send_all(
+            frame(771, static_cast<uint16_t>(10 + run), company_body(company_id, "bench " + std::to_string(run))));
         if (!all_received(conns, fds, announces(1))) {
           state.SkipWithError("a client missed the notification");
           return;
@@ -593,7 +593,8 @@ void BM_NotifyFanOut(benchmark::State& state) {
       for (int run = 0; run < RUNS; ++run) {
         const auto start = Clock::now();
         conns[0].send_all(notify);
-        if (!all_received(conns, fds, [](size_t, const MSG& msg) { return msg.type == 785; }, false)) {
+        if (!all_received(
+                conns, fds, [](size_t, const MSG& msg) { return msg.type == 785; }, false)) {
           state.SkipWithError("echo broadcast lost");
           return;
         }

@@ -13,13 +13,13 @@
 // server moves exactly the same bytes.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/server/dp/dp_mem_db.h"
 #include "common/crc32.h"
 #include "echo_server.h"
 #include "server/dp/dp_db.h"
-#include "../tests/server/dp/dp_mem_db.h"
 #include "server/dp/tcp_client.h"
 #include "server/dp/tcp_server.h"
 
@@ -138,8 +138,10 @@ struct Child {
       dup2(devnull, 1);
       std::signal(SIGTERM, child_signal);
       std::signal(SIGPIPE, SIG_IGN);
-      if (echo) run_echo_server(port, false, &g_child_stop);
-      else run_dp_server(port);
+      if (echo)
+        run_echo_server(port, false, &g_child_stop);
+      else
+        run_dp_server(port);
       _exit(0);
     }
     for (int i = 0; i < 500; ++i) {  // until it listens

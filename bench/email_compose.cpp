@@ -16,8 +16,9 @@ void BM_CsvRowsAndJoin(benchmark::State& state) {
   for (auto _ : state) {
     auto csv = csv_new("Time;Contact number;Lift;Address;Result;Note");
     for (int i = 0; i < rows; ++i) {
-      benchmark::DoNotOptimize(csv_add_fields(csv.get(), {"2026-05-04 13:07:09", "+420 555 " + std::to_string(100000 + i),
-                                 "Lift " + std::to_string(i), "Main street 1; Brno", "SUCCESS", "note"}));
+      benchmark::DoNotOptimize(
+          csv_add_fields(csv.get(), {"2026-05-04 13:07:09", "+420 555 " + std::to_string(100000 + i),
+                                     "Lift " + std::to_string(i), "Main street 1; Brno", "SUCCESS", "note"}));
     }
     const std::string text = csv_join(csv.get());
     bytes = text.size();

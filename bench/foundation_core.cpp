@@ -23,8 +23,7 @@
 
 static void BM_Crc32(benchmark::State& state) {
   std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x5A);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(crc32_compute(data.data(), static_cast<uint32_t>(data.size()), 0));
+  for (auto _ : state) benchmark::DoNotOptimize(crc32_compute(data.data(), static_cast<uint32_t>(data.size()), 0));
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Crc32)->Arg(64)->Arg(16 * 1024)->Arg(1 << 20);
@@ -62,7 +61,8 @@ static void BM_LogWriteLine(benchmark::State& state) {
   std::snprintf(c.log_dir, sizeof c.log_dir, "%s", dir.c_str());
   log_init(&c);
   int i = 0;
-  for (auto _ : state) log_write(LOG_INFO, LOG_CAT_DATA_PROTOCOL, "transaction finished type: %s, id: %u", "login", ++i);
+  for (auto _ : state)
+    log_write(LOG_INFO, LOG_CAT_DATA_PROTOCOL, "transaction finished type: %s, id: %u", "login", ++i);
   log_close();
   std::filesystem::remove_all(dir);
 }

@@ -29,112 +29,105 @@ constexpr int CLIP_LENGTH = 9;
 // A scratch directory that is the current directory while it lives, with config.db holding `rows` numbers
 // "+4930" followed by eight digits.
 class BENCH_DB {
-public:
-    explicit BENCH_DB(int rows)
-    {
-        const char* base = std::getenv("QX_BENCH_DIR");
-        std::string templ =
-            (std::filesystem::path(base != nullptr ? base : std::filesystem::temp_directory_path().c_str()) /
-             "qx-bench-lift-XXXXXX")
-                .string();
-        path_ = mkdtemp(templ.data()) != nullptr ? templ : ".";
-        char cwd[4096];
-        old_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
-        if (chdir(path_.c_str()) != 0) {
-            path_ = ".";
-        }
-        setenv("QUORVEX_ROOT", path_.c_str(), 1);
-        db_pwd_key_reload();
-        db_notify_init();
-        bench_ok(db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE));
-        bench_ok(rtdb_init());
-        bench_ok(db_exec(cnf_context(), "BEGIN", nullptr, nullptr));
-        for (int i = 0; i < rows; ++i) {
-            LIFT_TEL_NUM row{};
-            row.size = sizeof row;
-            const std::string n = number(i);
-            memcpy(row.tel_num, n.data(), n.size());
-            memcpy(row.lift_checking_call_resp_type, "DB_ACCEPT", 9);
-            row.checking_call_periodicity = 72;
-            bench_ok(db_insert(cnf_context(), "LIFT_TEL_NUM", &row, nullptr));
-        }
-        bench_ok(db_exec(cnf_context(), "COMMIT", nullptr, nullptr));
+ public:
+  explicit BENCH_DB(int rows) {
+    const char* base = std::getenv("QX_BENCH_DIR");
+    std::string templ =
+        (std::filesystem::path(base != nullptr ? base : std::filesystem::temp_directory_path().c_str()) /
+         "qx-bench-lift-XXXXXX")
+            .string();
+    path_ = mkdtemp(templ.data()) != nullptr ? templ : ".";
+    char cwd[4096];
+    old_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
+    if (chdir(path_.c_str()) != 0) {
+      path_ = ".";
     }
-    ~BENCH_DB()
-    {
-        db_notify_shutdown();
-        rtdb_close();
-        db_close(cnf_context());
-        (void)!chdir(old_.c_str());
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+    setenv("QUORVEX_ROOT", path_.c_str(), 1);
+    db_pwd_key_reload();
+    db_notify_init();
+    bench_ok(db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE));
+    bench_ok(rtdb_init());
+    bench_ok(db_exec(cnf_context(), "BEGIN", nullptr, nullptr));
+    for (int i = 0; i < rows; ++i) {
+      LIFT_TEL_NUM row{};
+      row.size = sizeof row;
+      const std::string n = number(i);
+      memcpy(row.tel_num, n.data(), n.size());
+      memcpy(row.lift_checking_call_resp_type, "DB_ACCEPT", 9);
+      row.checking_call_periodicity = 72;
+      bench_ok(db_insert(cnf_context(), "LIFT_TEL_NUM", &row, nullptr));
     }
-    static std::string number(int i)
-    {
-        char text[32];
-        snprintf(text, sizeof text, "+4930%08d", i * 7 + 3);
-        return text;
-    }
+    bench_ok(db_exec(cnf_context(), "COMMIT", nullptr, nullptr));
+  }
+  ~BENCH_DB() {
+    db_notify_shutdown();
+    rtdb_close();
+    db_close(cnf_context());
+    (void)!chdir(old_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  static std::string number(int i) {
+    char text[32];
+    snprintf(text, sizeof text, "+4930%08d", i * 7 + 3);
+    return text;
+  }
 
-private:
-    std::string path_;
-    std::string old_;
+ private:
+  std::string path_;
+  std::string old_;
 };
 
 // The search as a walk over every row, for comparison: 0 found, 1 not found or ambiguous.
-int find_by_reading_every_row(const std::string& caller, LIFT_TEL_NUM* out)
-{
-    DB_ROWS rows;
-    cnf_select(TABLE_TYPE_LIFT_TEL_NUM, 0, 0, &rows, nullptr, nullptr);
-    const std::string suffix = caller.substr(caller.size() - CLIP_LENGTH);
-    int found = 0;
-    for (int i = 0; i < rows.count; ++i) {
-        const LIFT_TEL_NUM* row = reinterpret_cast<const LIFT_TEL_NUM*>(rows.row(i));
-        const size_t len = strnlen(row->tel_num, sizeof row->tel_num);
-        const char* key = len > CLIP_LENGTH ? row->tel_num + len - CLIP_LENGTH : row->tel_num;
-        if (strncmp(key, suffix.c_str(), CLIP_LENGTH + 1) == 0) {
-            if (++found > 1) {
-                return 1;
-            }
-            memcpy(out, row, sizeof *out);
-        }
+int find_by_reading_every_row(const std::string& caller, LIFT_TEL_NUM* out) {
+  DB_ROWS rows;
+  cnf_select(TABLE_TYPE_LIFT_TEL_NUM, 0, 0, &rows, nullptr, nullptr);
+  const std::string suffix = caller.substr(caller.size() - CLIP_LENGTH);
+  int found = 0;
+  for (int i = 0; i < rows.count; ++i) {
+    const LIFT_TEL_NUM* row = reinterpret_cast<const LIFT_TEL_NUM*>(rows.row(i));
+    const size_t len = strnlen(row->tel_num, sizeof row->tel_num);
+    const char* key = len > CLIP_LENGTH ? row->tel_num + len - CLIP_LENGTH : row->tel_num;
+    if (strncmp(key, suffix.c_str(), CLIP_LENGTH + 1) == 0) {
+      if (++found > 1) {
+        return 1;
+      }
+      memcpy(out, row, sizeof *out);
     }
-    return found == 1 ? 0 : 1;
+  }
+  return found == 1 ? 0 : 1;
 }
 
-void BM_Found(benchmark::State& state)
-{
-    BENCH_DB db(static_cast<int>(state.range(0)));
-    const std::string caller = "0049" + BENCH_DB::number(static_cast<int>(state.range(0)) / 2).substr(3);
-    LIFT_TEL_NUM row{};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(lift_find_tel_num_by_clip(caller.c_str(), &row, CLIP_LENGTH));
-    }
-    if (lift_find_tel_num_by_clip(caller.c_str(), &row, CLIP_LENGTH) != 0) {
-        state.SkipWithError("the caller was not found");
-    }
+void BM_Found(benchmark::State& state) {
+  BENCH_DB db(static_cast<int>(state.range(0)));
+  const std::string caller = "0049" + BENCH_DB::number(static_cast<int>(state.range(0)) / 2).substr(3);
+  LIFT_TEL_NUM row{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lift_find_tel_num_by_clip(caller.c_str(), &row, CLIP_LENGTH));
+  }
+  if (lift_find_tel_num_by_clip(caller.c_str(), &row, CLIP_LENGTH) != 0) {
+    state.SkipWithError("the caller was not found");
+  }
 }
 
-void BM_ReadEveryRow(benchmark::State& state)
-{
-    BENCH_DB db(static_cast<int>(state.range(0)));
-    const std::string caller = "0049" + BENCH_DB::number(static_cast<int>(state.range(0)) / 2).substr(3);
-    LIFT_TEL_NUM row{};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(find_by_reading_every_row(caller, &row));
-    }
-    if (find_by_reading_every_row(caller, &row) != 0) {
-        state.SkipWithError("the caller was not found");
-    }
+void BM_ReadEveryRow(benchmark::State& state) {
+  BENCH_DB db(static_cast<int>(state.range(0)));
+  const std::string caller = "0049" + BENCH_DB::number(static_cast<int>(state.range(0)) / 2).substr(3);
+  LIFT_TEL_NUM row{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(find_by_reading_every_row(caller, &row));
+  }
+  if (find_by_reading_every_row(caller, &row) != 0) {
+    state.SkipWithError("the caller was not found");
+  }
 }
 
-void BM_Unknown(benchmark::State& state)
-{
-    BENCH_DB db(static_cast<int>(state.range(0)));
-    LIFT_TEL_NUM row{};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(lift_find_tel_num_by_clip("+4940999999999", &row, CLIP_LENGTH));
-    }
+void BM_Unknown(benchmark::State& state) {
+  BENCH_DB db(static_cast<int>(state.range(0)));
+  LIFT_TEL_NUM row{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lift_find_tel_num_by_clip("+4940999999999", &row, CLIP_LENGTH));
+  }
 }
 
 }  // namespace

@@ -26,9 +26,9 @@
 #include <string>
 #include <thread>
 
+#include "../tests/test_ports.h"
 #include "common/phone/phone.h"
 #include "common/platform/settings.h"
-#include "../tests/test_ports.h"
 
 namespace {
 
@@ -47,16 +47,16 @@ void raise_fd_limit() {
 
 void bind_loopback() {
   char tmpl[] = "/tmp/qx_bench_phone_XXXXXX";
-  if (const char *dir = mkdtemp(tmpl)) setenv("QUORVEX_ROOT", dir, 1);
+  if (const char* dir = mkdtemp(tmpl)) setenv("QUORVEX_ROOT", dir, 1);
   if (settings_set(SETTINGS_SIP_BIND_ADDRESS, "127.0.0.1") != 0) std::abort();  // a set-up that failed times nothing
 }
 
 // CPU seconds of the SIP thread (named "qx_sip") of this process.
 double sip_thread_cpu() {
-  DIR *d = opendir("/proc/self/task");
+  DIR* d = opendir("/proc/self/task");
   if (!d) return 0;
   double cpu = 0;
-  while (dirent *e = readdir(d)) {
+  while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     const std::string base = std::string("/proc/self/task/") + e->d_name;
     std::string comm;
@@ -91,8 +91,7 @@ long rss_kb() {
   return 0;
 }
 
-
-bool wait_until(const std::function<bool()> &pred, double seconds) {
+bool wait_until(const std::function<bool()>& pred, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -107,16 +106,16 @@ int run_peer(int port) {
   PHONE_CONFIG cfg{};
   cfg.local_port = port;
   cfg.max_calls = 512;
-  cfg.on_incoming_call = [](int, int call, const char *) { (void)qx_phone_answer(call, 1); };
-  cfg.on_call_confirmed = [](int, int call, const char *) {
-    for (const char *p = kGreeting; *p; ++p) (void)qx_phone_send_dtmf(call, *p);
+  cfg.on_incoming_call = [](int, int call, const char*) { (void)qx_phone_answer(call, 1); };
+  cfg.on_call_confirmed = [](int, int call, const char*) {
+    for (const char* p = kGreeting; *p; ++p) (void)qx_phone_send_dtmf(call, *p);
   };
   cfg.on_dtmf = [](int, int call, char d) {
     ++g_peer_digits;
     (void)qx_phone_send_dtmf(call, d);
   };
   if (qx_phone_init(&cfg)) return 1;
-  FILE *ctl = fdopen(3, "w");  // the parent reads this pipe
+  FILE* ctl = fdopen(3, "w");  // the parent reads this pipe
   if (!ctl) return 1;
   std::fprintf(ctl, "ready\n");
   std::fflush(ctl);
@@ -130,7 +129,7 @@ int run_peer(int port) {
 
 std::string g_self;
 
-void BM_ConcurrentCalls(benchmark::State &state) {
+void BM_ConcurrentCalls(benchmark::State& state) {
   const int n = int(state.range(0));
   for (auto _ : state) {
     g_confirmed = g_ended = g_digits = 0;
@@ -144,21 +143,21 @@ void BM_ConcurrentCalls(benchmark::State &state) {
       dup2(to_peer[0], 0);
       dup2(from_peer[1], 3);
       dup2(devnull, 1);
-      execl(g_self.c_str(), g_self.c_str(), "--peer", std::to_string(peer_port).c_str(), (char *)nullptr);
+      execl(g_self.c_str(), g_self.c_str(), "--peer", std::to_string(peer_port).c_str(), (char*)nullptr);
       _exit(127);
     }
     close(to_peer[0]);
     close(from_peer[1]);
-    FILE *peer_out = fdopen(from_peer[0], "r");
+    FILE* peer_out = fdopen(from_peer[0], "r");
     char line[128] = "";
     if (!std::fgets(line, sizeof line, peer_out)) return state.SkipWithError("peer did not start");
 
     PHONE_CONFIG cfg{};
     cfg.local_port = my_port;
     cfg.max_calls = 512;
-    cfg.on_call_confirmed = [](int, int call, const char *) {
+    cfg.on_call_confirmed = [](int, int call, const char*) {
       ++g_confirmed;
-      for (const char *p = kDigits; *p; ++p) (void)qx_phone_send_dtmf(call, *p);
+      for (const char* p = kDigits; *p; ++p) (void)qx_phone_send_dtmf(call, *p);
     };
     cfg.on_dtmf = [](int, int, char) { ++g_digits; };
     cfg.on_call_ended = [](int, int, int) { ++g_ended; };
@@ -193,7 +192,8 @@ void BM_ConcurrentCalls(benchmark::State &state) {
     close(to_peer[1]);
     waitpid(pid, nullptr, 0);
     state.counters["calls_held"] = held;
-    state.counters["digits_lost"] = double(expected - g_digits.load()) + double(n * int(std::strlen(kDigits)) - peer_digits);
+    state.counters["digits_lost"] =
+        double(expected - g_digits.load()) + double(n * int(std::strlen(kDigits)) - peer_digits);
     state.counters["digits_extra"] = g_digits.load() > expected ? g_digits.load() - expected : 0;
     state.counters["sip_cpu_s"] = cpu;
     state.counters["sip_cpu_pct"] = 100.0 * cpu / secs;
@@ -205,7 +205,7 @@ BENCHMARK(BM_ConcurrentCalls)->Arg(100)->Arg(500)->Iterations(1)->Unit(benchmark
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   raise_fd_limit();
   if (argc >= 3 && std::strcmp(argv[1], "--peer") == 0) return run_peer(std::atoi(argv[2]));

@@ -33,9 +33,10 @@ class BenchDb {
  public:
   BenchDb() {
     const char* base = std::getenv("QX_BENCH_DIR");
-    std::string templ = (std::filesystem::path(base != nullptr ? base : std::filesystem::temp_directory_path().c_str()) /
-                         "qx-bench-report-XXXXXX")
-                            .string();
+    std::string templ =
+        (std::filesystem::path(base != nullptr ? base : std::filesystem::temp_directory_path().c_str()) /
+         "qx-bench-report-XXXXXX")
+            .string();
     path_ = mkdtemp(templ.data()) != nullptr ? templ : ".";
     char cwd[4096];
     old_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";

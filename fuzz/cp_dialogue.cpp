@@ -1,7 +1,7 @@
 // Fuzzes the dialogue processors that read a lift's keys (P100 and the three CPC variants) through the call
-// processor manager, as the lines layer drives it, on the virtual-time phone (the tests' own): the lift's keys arrive at the
-// instants the input gives, so the processors' key buffers, message checks, field readers, repeats and
-// time-outs all run, and the call records are written to a real database.
+// processor manager, as the lines layer drives it, on the virtual-time phone (the tests' own): the lift's keys arrive
+// at the instants the input gives, so the processors' key buffers, message checks, field readers, repeats and time-outs
+// all run, and the call records are written to a real database.
 //
 // Input: byte 0 chooses the processor. Then events of two bytes, key and delay:
 //   key % 24: 0-15 "0123456789ABCD*#", 16-19 "abcd", 20 the lift hangs up, 21 the line loses its
@@ -99,8 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else if (key == 22) {
         phone.inactivity_timeout(CALL);
       } else {
-        for (uint32_t waited = 0; waited < 15000 && phone.alive(CALL) && !message_done(phone, seen, cpc);
-             waited += 10)
+        for (uint32_t waited = 0; waited < 15000 && phone.alive(CALL) && !message_done(phone, seen, cpc); waited += 10)
           phone.advance(10);
         seen = phone.sent.size();
         phone.advance(300);

@@ -14,11 +14,11 @@
 #include "common/db/rtdb.h"
 #include "common/db/sql.h"
 #include "common/db/tables.h"
+#include "fuzz_env.h"
 #include "server/dp/dp_cnf.h"
 #include "server/dp/dp_session.h"
 #include "server/dp/dp_transaction.h"
 #include "server/dp/tcp_client.h"
-#include "fuzz_env.h"
 
 namespace {
 

@@ -20,10 +20,9 @@ using namespace qx_fuzz;
 
 namespace {
 
-constexpr uint16_t FILE_TYPES[] = {DP_MSG_FILELIST,      DP_MSG_FILERECV,      DP_MSG_FILESEND,
-                                   DP_MSG_FILE_DATA,     DP_MSG_FILE_END,      DP_MSG_FILEREMOVE,
-                                   DP_MSG_FILECREATEDIR, DP_MSG_FILEREMOVEDIR, DP_MSG_FILECRC,
-                                   DP_MSG_UPGRADEFW,     DP_MSG_CANCEL,        DP_MSG_OK};
+constexpr uint16_t FILE_TYPES[] = {DP_MSG_FILELIST, DP_MSG_FILERECV,   DP_MSG_FILESEND,      DP_MSG_FILE_DATA,
+                                   DP_MSG_FILE_END, DP_MSG_FILEREMOVE, DP_MSG_FILECREATEDIR, DP_MSG_FILEREMOVEDIR,
+                                   DP_MSG_FILECRC,  DP_MSG_UPGRADEFW,  DP_MSG_CANCEL,        DP_MSG_OK};
 
 std::string path(Reader& in, uint8_t op) {
   const std::string text = in.text();
@@ -103,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6:
       case 7:
       case 8: {
-        static const uint16_t types[] = {DP_MSG_FILEREMOVE, DP_MSG_FILECREATEDIR, DP_MSG_FILEREMOVEDIR,
-                                         DP_MSG_FILECRC};
+        static const uint16_t types[] = {DP_MSG_FILEREMOVE, DP_MSG_FILECREATEDIR, DP_MSG_FILEREMOVEDIR, DP_MSG_FILECRC};
         type = types[(op & 0x7f) - 5];
         const std::string p = path(in, op);
         put32(body, static_cast<uint32_t>(5 + p.size()));
@@ -112,9 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         body.push_back('\0');
         break;
       }
-      case 9:
-        type = DP_MSG_UPGRADEFW;
-        break;
+      case 9: type = DP_MSG_UPGRADEFW; break;
       default:
         type = FILE_TYPES[in.u8() % (sizeof FILE_TYPES / sizeof FILE_TYPES[0])];
         seq = in.u16();

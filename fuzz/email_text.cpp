@@ -99,14 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!job) __builtin_trap();
     for (const std::string& r : job->recipients)
       if (!email_text_is_safe(r)) __builtin_trap();
-    const std::string head = email_build_headers(job->recipients, job->recipient_count, job->bcc, job->from, job->subject);
+    const std::string head =
+        email_build_headers(job->recipients, job->recipient_count, job->bcc, job->from, job->subject);
     if (!lines_whole(head)) __builtin_trap();
     const std::string message = email_compose_message(*job, head);
     if (!lines_whole(message)) __builtin_trap();
     email_curl_url(job->auth_type, job->server, job->port);
   }
-  if (db_exec(cnf_context(), "DELETE FROM REPORT_EMAIL_DESTINATION; DELETE FROM REPORT_USER_DESTINATION; "
-                             "DELETE FROM USER;",
+  if (db_exec(cnf_context(),
+              "DELETE FROM REPORT_EMAIL_DESTINATION; DELETE FROM REPORT_USER_DESTINATION; "
+              "DELETE FROM USER;",
               nullptr, nullptr) != 0)
     abort();
   return 0;

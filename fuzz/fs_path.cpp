@@ -20,9 +20,9 @@
 #include "common/db/cnf.h"
 #include "common/db/tables.h"
 #include "common/platform/settings.h"
+#include "fuzz_env.h"
 #include "server/dp/dp_transaction.h"
 #include "server/dp/fs_storage.h"
-#include "fuzz_env.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "common/phone/phone_dtmf.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qx_phone_dtmf::RECEIVER rx;
   size_t pos = 0;
   while (pos + 2 <= size) {

@@ -62,8 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string call_id;
       bool elsewhere = false;
       // Lines end at CRLF only (libre has parsed the message before), so a lone CR or LF may stay in it.
-      if (read_cancel(text, call_id, elsewhere) && text.find(call_id) == std::string_view::npos)
-        __builtin_trap();
+      if (read_cancel(text, call_id, elsewhere) && text.find(call_id) == std::string_view::npos) __builtin_trap();
       break;
     }
     case 3: {

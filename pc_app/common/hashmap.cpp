@@ -24,9 +24,7 @@ uint32_t hash_key(int32_t key) {
   return x;
 }
 
-uint32_t home_slot(const HASH_MAP* map, int32_t key) {
-  return hash_key(key) % static_cast<uint32_t>(map->capacity);
-}
+uint32_t home_slot(const HASH_MAP* map, int32_t key) { return hash_key(key) % static_cast<uint32_t>(map->capacity); }
 
 // The slot holding key, or -1. Stops at a never-used slot or after a lap.
 int32_t find_key(const HASH_MAP* map, int32_t key) {

@@ -9,12 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -22,12 +22,29 @@
 
 const char* const LOG_LEVEL_TEXT[6] = {"dbg ", "info", "warn", "err ", "ERR!", "----"};
 
-const char* const LOG_CATEGORY_TEXT[LOG_CATEGORY_COUNT] = {
-    "Data protocol", "Internal",    "Unused-03",   "Unused-04",           "Unused-05",
-    "Unused-06",     "Unused-07",   "Unused-08",   "Call server",         "Call server manager",
-    "Call server lines",            "pjSIP phone", "LIFT",                "FS",
-    "TCP",           "",            "DB",          "CNFGET",              "WATCH",
-    "SCHEDULER",     "Call server outgoing calls", "SMTP client",         "Reporting"};
+const char* const LOG_CATEGORY_TEXT[LOG_CATEGORY_COUNT] = {"Data protocol",
+                                                           "Internal",
+                                                           "Unused-03",
+                                                           "Unused-04",
+                                                           "Unused-05",
+                                                           "Unused-06",
+                                                           "Unused-07",
+                                                           "Unused-08",
+                                                           "Call server",
+                                                           "Call server manager",
+                                                           "Call server lines",
+                                                           "pjSIP phone",
+                                                           "LIFT",
+                                                           "FS",
+                                                           "TCP",
+                                                           "",
+                                                           "DB",
+                                                           "CNFGET",
+                                                           "WATCH",
+                                                           "SCHEDULER",
+                                                           "Call server outgoing calls",
+                                                           "SMTP client",
+                                                           "Reporting"};
 
 namespace {
 
@@ -43,9 +60,7 @@ std::unique_ptr<FILE_SINK> g_sink;  // present between log_init and log_close
 std::mutex g_console_mutex;
 std::atomic<bool> g_console_off{false};  // the configuration tool prints only its own output
 
-std::string file_path(const FILE_SINK& s, const char* name) {
-  return std::string(s.config.log_dir) + "/" + name;
-}
+std::string file_path(const FILE_SINK& s, const char* name) { return std::string(s.config.log_dir) + "/" + name; }
 
 std::string log_file_path(const FILE_SINK& s, int32_t index) {
   char name[32];
@@ -125,17 +140,15 @@ void write_all(int fd, const char* data, size_t len) {
 
 }  // namespace
 
-int log_format_line(char* out, const char* level, const char* category, const char* format,
-                    va_list args) {
+int log_format_line(char* out, const char* level, const char* category, const char* format, va_list args) {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
   time_t secs = ts.tv_sec;
   ::localtime_r(&secs, &tm);
-  int len = std::snprintf(out, LOG_LINE_BUFFER, "[%04d-%02d-%02d %02d:%02d:%02d.%03d %-4.4s %s] ",
-                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                          tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000), level ? level : "",
-                          category ? category : "");
+  int len = std::snprintf(out, LOG_LINE_BUFFER, "[%04d-%02d-%02d %02d:%02d:%02d.%03d %-4.4s %s] ", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                          static_cast<int>(ts.tv_nsec / 1000000), level ? level : "", category ? category : "");
   if (len < 0) len = 0;
   if (len > LOG_LINE_MAX_TEXT) len = LOG_LINE_MAX_TEXT;
 

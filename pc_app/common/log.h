@@ -27,10 +27,10 @@
 // Level texts (LOG_LEVEL indexes the table LOG_LEVEL_TEXT).
 enum LOG_LEVEL { LOG_LEVEL_DBG = 0, LOG_LEVEL_INFO, LOG_LEVEL_WARN, LOG_LEVEL_ERR, LOG_LEVEL_ERR2, LOG_LEVEL_NONE };
 extern const char* const LOG_LEVEL_TEXT[6];
-#define LOG_DBG  "dbg "
+#define LOG_DBG "dbg "
 #define LOG_INFO "info"
 #define LOG_WARN "warn"
-#define LOG_ERR  "err "
+#define LOG_ERR "err "
 
 // Category texts (LOG_CATEGORY indexes LOG_CATEGORY_TEXT; 15 is unused and "").
 enum LOG_CATEGORY {
@@ -53,26 +53,26 @@ enum LOG_CATEGORY {
   LOG_CATEGORY_COUNT = 23
 };
 extern const char* const LOG_CATEGORY_TEXT[LOG_CATEGORY_COUNT];
-#define LOG_CAT_DATA_PROTOCOL       "Data protocol"
-#define LOG_CAT_INTERNAL            "Internal"
-#define LOG_CAT_CALL_SERVER         "Call server"
+#define LOG_CAT_DATA_PROTOCOL "Data protocol"
+#define LOG_CAT_INTERNAL "Internal"
+#define LOG_CAT_CALL_SERVER "Call server"
 #define LOG_CAT_CALL_SERVER_MANAGER "Call server manager"
-#define LOG_CAT_CALL_SERVER_LINES   "Call server lines"
-#define LOG_CAT_PHONE               "pjSIP phone"
-#define LOG_CAT_LIFT                "LIFT"
-#define LOG_CAT_FS                  "FS"
-#define LOG_CAT_TCP                 "TCP"
-#define LOG_CAT_DB                  "DB"
-#define LOG_CAT_CNFGET              "CNFGET"
-#define LOG_CAT_WATCH               "WATCH"
-#define LOG_CAT_SCHEDULER           "SCHEDULER"
-#define LOG_CAT_OUTGOING_CALLS      "Call server outgoing calls"
-#define LOG_CAT_SMTP                "SMTP client"
-#define LOG_CAT_REPORTING           "Reporting"
+#define LOG_CAT_CALL_SERVER_LINES "Call server lines"
+#define LOG_CAT_PHONE "pjSIP phone"
+#define LOG_CAT_LIFT "LIFT"
+#define LOG_CAT_FS "FS"
+#define LOG_CAT_TCP "TCP"
+#define LOG_CAT_DB "DB"
+#define LOG_CAT_CNFGET "CNFGET"
+#define LOG_CAT_WATCH "WATCH"
+#define LOG_CAT_SCHEDULER "SCHEDULER"
+#define LOG_CAT_OUTGOING_CALLS "Call server outgoing calls"
+#define LOG_CAT_SMTP "SMTP client"
+#define LOG_CAT_REPORTING "Reporting"
 
 // Limits of one line.
-constexpr int LOG_LINE_BUFFER = 4096;     // each of the two build buffers
-constexpr int LOG_LINE_MAX_TEXT = 4093;   // header + message, without the line end
+constexpr int LOG_LINE_BUFFER = 4096;    // each of the two build buffers
+constexpr int LOG_LINE_MAX_TEXT = 4093;  // header + message, without the line end
 
 // File-sink configuration. The server passes 10, 10000000 and "<data dir>/logs".
 struct LOG_CONFIG {
@@ -92,8 +92,7 @@ void log_close();
 
 // One line into the current log file; nothing before log_init or after
 // log_close or when the file could not be opened.
-void log_write(const char* level, const char* category, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void log_write(const char* level, const char* category, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void log_vwrite(const char* level, const char* category, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
 
@@ -112,10 +111,9 @@ void log_vconsole(const char* level, const char* category, const char* format, v
     __attribute__((format(printf, 3, 0)));
 
 // log_write followed by log_console with the same arguments: the usual call.
-void log_both(const char* level, const char* category, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void log_both(const char* level, const char* category, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Builds one line as both sinks do (header with the local time now, message
 // cut, "\n") into out (LOG_LINE_BUFFER bytes). Returns the line's length.
-int log_format_line(char* out, const char* level, const char* category, const char* format,
-                    va_list args) __attribute__((format(printf, 4, 0)));
+int log_format_line(char* out, const char* level, const char* category, const char* format, va_list args)
+    __attribute__((format(printf, 4, 0)));

@@ -17,9 +17,9 @@ namespace {
 struct WATCH_LIST {
   std::unique_ptr<pollfd[]> fds;  // capacity entries, the first count in use, the rest fd -1
   int count = 0;
-  std::unique_ptr<int[]> ready;   // sockets the last wait on this list reported, in list order
+  std::unique_ptr<int[]> ready;  // sockets the last wait on this list reported, in list order
   int ready_count = 0;
-  short events = 0;               // POLLIN or POLLOUT
+  short events = 0;  // POLLIN or POLLOUT
 };
 
 WATCH_LIST g_lists[2];

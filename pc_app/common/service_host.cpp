@@ -89,9 +89,7 @@ int switch_uninstall(SERVICE_DESCRIPTOR* d, char* error, size_t size) {
 int switch_start(SERVICE_DESCRIPTOR* d, char* error, size_t size) {
   return service_start(d->service_name, error, size);
 }
-int switch_stop(SERVICE_DESCRIPTOR* d, char* error, size_t size) {
-  return service_stop(d->service_name, error, size);
-}
+int switch_stop(SERVICE_DESCRIPTOR* d, char* error, size_t size) { return service_stop(d->service_name, error, size); }
 
 struct SERVICE_SWITCH {
   const char* text;
@@ -122,8 +120,8 @@ int run_switches(SERVICE_DESCRIPTOR* d, const SERVICE_OPS* ops) {
 }
 
 // Waits in SERVICE_POLL_MS steps until the service reaches the wanted state.
-int wait_for_state(const SERVICE_OPS* ops, const char* name, uint32_t wanted, uint32_t limit_ms,
-                   char* error, size_t size) {
+int wait_for_state(const SERVICE_OPS* ops, const char* name, uint32_t wanted, uint32_t limit_ms, char* error,
+                   size_t size) {
   const uint64_t begin = ops->now_ms(ops->ctx);
   for (;;) {
     ops->sleep_ms(ops->ctx, SERVICE_POLL_MS);
@@ -234,13 +232,12 @@ int console_ctrl_handler(uint32_t event) {
       ops->remove_console_handler(ops->ctx);
       return 1;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
-int service_report_status(uint32_t state, uint32_t exit_code, uint32_t specific_exit_code,
-                          uint32_t check_point, uint32_t wait_hint) {
+int service_report_status(uint32_t state, uint32_t exit_code, uint32_t specific_exit_code, uint32_t check_point,
+                          uint32_t wait_hint) {
   const SERVICE_OPS* ops = service_ops();
   SERVICE_STATUS status;
   status.service_type = SERVICE_TYPE_OWN_PROCESS;

@@ -32,8 +32,8 @@ constexpr uint32_t SERVICE_CONTROL_STOP = 1;
 constexpr uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
 
 constexpr uint32_t SERVICE_TYPE_OWN_PROCESS = 16;
-constexpr uint32_t SERVICE_ACCEPT_STOP_SHUTDOWN = 5;       // stop (1) | shutdown (4)
-constexpr uint32_t SERVICE_EXIT_SPECIFIC_ERROR = 1066;     // exit code when a service-specific code is set
+constexpr uint32_t SERVICE_ACCEPT_STOP_SHUTDOWN = 5;    // stop (1) | shutdown (4)
+constexpr uint32_t SERVICE_EXIT_SPECIFIC_ERROR = 1066;  // exit code when a service-specific code is set
 
 // Console control events (the signals that stand for them in console mode).
 constexpr uint32_t SERVICE_EVENT_CTRL_C = 0;      // SIGINT
@@ -63,13 +63,13 @@ struct SERVICE_DESCRIPTOR {
   char service_name[256];         // service name and display name
   int32_t argc;                   // the process's arguments
   char** argv;
-  char main_dir[512];             // the data directory, filled by service_run
-  char start_dir[512];            // the current directory when service_run began
-  void* status_handle;            // from the control-handler registration (service mode)
-  uint32_t current_state;         // the state last reported (initially start pending)
-  char registry_key[512];         // key holding "MainDir"
-  char data_path[512];            // path below the common application-data folder
-  std::atomic<int32_t> stop_flag; // 0 while running; 1 once a stop is requested
+  char main_dir[512];              // the data directory, filled by service_run
+  char start_dir[512];             // the current directory when service_run began
+  void* status_handle;             // from the control-handler registration (service mode)
+  uint32_t current_state;          // the state last reported (initially start pending)
+  char registry_key[512];          // key holding "MainDir"
+  char data_path[512];             // path below the common application-data folder
+  std::atomic<int32_t> stop_flag;  // 0 while running; 1 once a stop is requested
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the stop flag is written from a signal handler");
 
@@ -81,10 +81,10 @@ struct SERVICE_STATUS {
   uint32_t exit_code;          // SERVICE_EXIT_SPECIFIC_ERROR when specific_exit_code != 0
   uint32_t specific_exit_code;
   uint32_t check_point;
-  uint32_t wait_hint;          // ms
+  uint32_t wait_hint;  // ms
 };
 
-typedef int (*SERVICE_CONSOLE_HANDLER)(uint32_t event);     // 1 handled, 0 not
+typedef int (*SERVICE_CONSOLE_HANDLER)(uint32_t event);  // 1 handled, 0 not
 typedef void (*SERVICE_CTRL_HANDLER)(uint32_t control);
 typedef void (*SERVICE_MAIN_FUNC)(int argc, char** argv);
 typedef void (*SERVICE_THREAD_FUNC)(void* argument);
@@ -106,7 +106,7 @@ struct SERVICE_OPS {
   int (*make_dir)(void* ctx, const char* path);
   int (*change_dir)(void* ctx, const char* path);
   int (*common_app_data)(void* ctx, char* buf, size_t size);  // created when missing
-  int (*exe_path)(void* ctx, char* buf, size_t size);          // the running program's file
+  int (*exe_path)(void* ctx, char* buf, size_t size);         // the running program's file
 
   // The "MainDir" value under a key (reads leave "" on failure; writes report nothing).
   void (*read_main_dir)(void* ctx, const char* key, char* buf, size_t size);
@@ -148,8 +148,8 @@ struct SERVICE_OPS {
 };
 
 // Error codes the host itself sets (the service layer uses the same numbers).
-constexpr uint32_t SERVICE_ERR_TIMEOUT = 1053;          // did not reach the state in time
-constexpr uint32_t SERVICE_ERR_START_ABORTED = 1067;    // stopped again during the start
+constexpr uint32_t SERVICE_ERR_TIMEOUT = 1053;        // did not reach the state in time
+constexpr uint32_t SERVICE_ERR_START_ABORTED = 1067;  // stopped again during the start
 
 // ---------------------------------------------------------------------------
 // Operations table
@@ -182,7 +182,7 @@ int console_ctrl_handler(uint32_t event);
 // Stores the state as the descriptor's current state and reports it; the result of the
 // layer's status call.
 [[nodiscard]] int service_report_status(uint32_t state, uint32_t exit_code, uint32_t specific_exit_code,
-                          uint32_t check_point, uint32_t wait_hint);
+                                        uint32_t check_point, uint32_t wait_hint);
 
 // Called by the run function once it serves: a service manager that waits for readiness
 // (systemd's Type=notify) ends the start there. 1, or 0 when the manager could not be told.

@@ -87,8 +87,7 @@ void timer_init() {
   g_free_pool = nullptr;
 }
 
-TIMER* timer_add(const TIME_VALUE* now, TIMER_FUNC func, void* argument, int32_t interval_ms,
-                 int32_t periodic) {
+TIMER* timer_add(const TIME_VALUE* now, TIMER_FUNC func, void* argument, int32_t interval_ms, int32_t periodic) {
   if (!func || interval_ms < 0) return nullptr;
   TIMER* t = g_free_pool;
   if (t) {

@@ -25,14 +25,14 @@ struct TIME_VALUE {
 typedef void (*TIMER_FUNC)(void* argument, const TIME_VALUE* now);
 
 struct TIMER {
-  TIMER_FUNC func;     // callback
-  void* argument;      // handed to the callback unchanged
-  int32_t interval;    // milliseconds
-  int32_t periodic;    // non-zero: re-armed after each run
-  int32_t due_sec;     // next run
+  TIMER_FUNC func;   // callback
+  void* argument;    // handed to the callback unchanged
+  int32_t interval;  // milliseconds
+  int32_t periodic;  // non-zero: re-armed after each run
+  int32_t due_sec;   // next run
   int32_t due_usec;
-  TIMER* prev;         // neighbours in the bucket
-  TIMER* next;         // (next also links the free pool)
+  TIMER* prev;  // neighbours in the bucket
+  TIMER* next;  // (next also links the free pool)
   int32_t bucket;
 };
 
@@ -56,8 +56,7 @@ void timer_init();
 // Adds a timer due one interval after now (the wheel's clock when now is
 // nullptr). Returns the timer, or nullptr when memory is short or func is
 // nullptr or interval is negative.
-TIMER* timer_add(const TIME_VALUE* now, TIMER_FUNC func, void* argument, int32_t interval_ms,
-                 int32_t periodic);
+TIMER* timer_add(const TIME_VALUE* now, TIMER_FUNC func, void* argument, int32_t interval_ms, int32_t periodic);
 
 // Runs every timer due at now.
 void timer_run(const TIME_VALUE* now);

@@ -23,21 +23,23 @@
 #include "common/log.h"
 #include "common/platform/libwrap.h"
 #include "common/platform/service_data_lock.h"
+#include "common/timer.h"
 #include "common/timing.h"
 #include "server/cp/lift_ident.h"
 #include "server/cp/outgoing_calls.h"
-#include "server/scheduler/email.h"
+#include "server/cp/qx_srv_call_processor_manager.h"
 #include "server/dp/fs_storage.h"
-#include "server/scheduler/qx_srv_scheduler.h"
-#include "server/scheduler/report.h"
 #include "server/dp/tcp_client.h"
 #include "server/dp/tcp_server.h"
-#include "common/timer.h"
-#include "server/cp/qx_srv_call_processor_manager.h"
+#include "server/scheduler/email.h"
+#include "server/scheduler/qx_srv_scheduler.h"
+#include "server/scheduler/report.h"
 
 // A table entry; the line number marks the measured block in the timing lines.
-#define SERVER_STEP_ENTRY(name, func) {name, func, false, __LINE__}
-#define SERVER_MEASURED_STEP(name, func) {name, func, true, __LINE__}
+#define SERVER_STEP_ENTRY(name, func) \
+  { name, func, false, __LINE__ }
+#define SERVER_MEASURED_STEP(name, func) \
+  { name, func, true, __LINE__ }
 
 namespace {
 
@@ -74,8 +76,7 @@ void step_start_message(SERVER_STATE* s) {
 }
 
 void step_previous_version(SERVER_STATE* s) {
-  if (act_version_is_older(&s->ansi) == 1)
-    log_both(LOG_ERR, LOG_CAT_TCP, "last db version info file not obtained");
+  if (act_version_is_older(&s->ansi) == 1) log_both(LOG_ERR, LOG_CAT_TCP, "last db version info file not obtained");
   log_both(LOG_INFO, LOG_CAT_TCP, "ASCII encoding: %d", s->ansi);
 }
 

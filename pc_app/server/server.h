@@ -24,32 +24,32 @@ constexpr char SERVER_REGISTRY_KEY[] = "SOFTWARE\\Velmor Orbantix\\Velmor Tervan
 constexpr char SERVER_DATA_PATH[] = "Velmor Orbantix/Velmor Tervane/Server";  // below the app-data folder
 constexpr char SERVER_VERSION_FILE[] = "act_version.ver";
 
-constexpr uint32_t SERVER_LOOP_SLEEP_MS = 100;     // one main-loop turn
+constexpr uint32_t SERVER_LOOP_SLEEP_MS = 100;  // one main-loop turn
 constexpr uint32_t SERVER_NOT_ADMIN_WAIT_MS = 5000;
 constexpr int32_t SERVER_LOG_FILES = 10;
-constexpr int32_t SERVER_LOG_FILE_SIZE = 10000000;  // bytes
+constexpr int32_t SERVER_LOG_FILE_SIZE = 10000000;     // bytes
 constexpr int32_t SERVER_SCHEDULER_PERIOD_MS = 5000;   // wakes the scheduler thread
 constexpr int32_t SERVER_KEEPALIVE_PERIOD_MS = 10000;  // keep-alive flush of every connection
-constexpr int SERVER_MIN_CLIP_LENGTH = 5;           // digits of a caller number that identify a lift
+constexpr int SERVER_MIN_CLIP_LENGTH = 5;              // digits of a caller number that identify a lift
 
 // Local state of server_main, shared by its steps.
 struct SERVER_STATE {
   SERVICE_DESCRIPTOR* descriptor = nullptr;
-  std::string data_dir;      // the current directory when server_main starts
-  std::string sip_log_path;  // <data dir>/logs/pjsip.log
-  int ansi = 1;              // whether XML imports convert ANSI text (from the version file)
-  int cpm_result = 1;        // 0 once the call server runs (it must then be stopped)
-  int data_lock_fd = -1;     // holds the data directory's lock
-  int tcp_starts = 0;        // TCP server starts by the main loop
+  std::string data_dir;         // the current directory when server_main starts
+  std::string sip_log_path;     // <data dir>/logs/pjsip.log
+  int ansi = 1;                 // whether XML imports convert ANSI text (from the version file)
+  int cpm_result = 1;           // 0 once the call server runs (it must then be stopped)
+  int data_lock_fd = -1;        // holds the data directory's lock
+  int tcp_starts = 0;           // TCP server starts by the main loop
   bool ready_reported = false;  // the service manager has been told that the server serves
 };
 
 // One step of the start-up, of a loop turn or of the shutdown.
 struct SERVER_STEP {
-  const char* name;                    // what the step brings up or down
+  const char* name;  // what the step brings up or down
   void (*run)(SERVER_STATE* state);
-  bool measured;                       // part of the timed start-up block ("#PROF_" lines)
-  int line;                            // source line of the table entry
+  bool measured;  // part of the timed start-up block ("#PROF_" lines)
+  int line;       // source line of the table entry
 };
 
 // The step tables, in the order they run.

@@ -30,7 +30,8 @@ std::string contents(LIST* list) {
   }
   EXPECT_EQ(list->tail, prev);
   EXPECT_EQ(list->count, n);
-  for (LIST_NODE* node = list->tail; node; node = node->prev) back.insert(back.begin(), *static_cast<char*>(node->data));
+  for (LIST_NODE* node = list->tail; node; node = node->prev)
+    back.insert(back.begin(), *static_cast<char*>(node->data));
   EXPECT_EQ(fwd, back);
   return fwd;
 }
@@ -55,11 +56,11 @@ TEST(List, InsertPlacesAfterTheIndex) {
     int result;
     std::string after;
   } cases[] = {
-      {"", 1, 1, ""},        // an empty list takes only index 0
+      {"", 1, 1, ""},  // an empty list takes only index 0
       {"", -1, 1, ""},
       {"", 0, 0, "x"},
-      {"ab", 0, 0, "axb"},   // after the node at 0
-      {"ab", 1, 0, "abx"},   // index count-1 appends
+      {"ab", 0, 0, "axb"},  // after the node at 0
+      {"ab", 1, 0, "abx"},  // index count-1 appends
       {"ab", 2, 1, "ab"},
       {"abcdef", 4, 0, "abcdexf"},  // reached from the tail
       {"abcdef", 1, 0, "abxcdef"},  // reached from the head
@@ -78,8 +79,8 @@ TEST(List, RemoveRelinksNeighboursAndEnds) {
     int result;
     std::string after;
   } cases[] = {
-      {"a", 0, 0, ""},   {"abc", 0, 0, "bc"}, {"abc", 1, 0, "ac"},
-      {"abc", 2, 0, "ab"}, {"abc", 3, 1, "abc"}, {"abc", -1, 1, "abc"}, {"", 0, 1, ""},
+      {"a", 0, 0, ""},      {"abc", 0, 0, "bc"},   {"abc", 1, 0, "ac"}, {"abc", 2, 0, "ab"},
+      {"abc", 3, 1, "abc"}, {"abc", -1, 1, "abc"}, {"", 0, 1, ""},
   };
   for (const auto& c : cases) {
     ListPtr list = make_list(c.before);

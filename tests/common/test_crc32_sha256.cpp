@@ -30,9 +30,7 @@ uint32_t crc_bitwise(const std::vector<uint8_t>& data) {
   return mirror(reg, 32) ^ 0xFFFFFFFF;
 }
 
-uint32_t crc(const std::string& s) {
-  return crc32_compute(s.data(), static_cast<uint32_t>(s.size()), 0);
-}
+uint32_t crc(const std::string& s) { return crc32_compute(s.data(), static_cast<uint32_t>(s.size()), 0); }
 
 }  // namespace
 
@@ -96,7 +94,10 @@ TEST(Crc32, ContinuationAfterPrefixWithZeroCrc) {
   for (int c = 0; c < 32; ++c) {
     int p = -1;
     for (int r = rank; r < 32; ++r)
-      if (rows[r] >> c & 1) { p = r; break; }
+      if (rows[r] >> c & 1) {
+        p = r;
+        break;
+      }
     if (p < 0) continue;
     std::swap(rows[p], rows[rank]);
     for (int r = 0; r < 32; ++r)
@@ -151,8 +152,7 @@ TEST(Sha256, NullInputOfZeroBytesIsTheEmptyDigest) {
   uint8_t digest[SHA256_DIGEST_BYTES];
   ASSERT_EQ(sha256_digest(nullptr, 0, digest), 0);
   char text[65];
-  EXPECT_STREQ(hex_encode_lower(digest, 32, text),
-               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_STREQ(hex_encode_lower(digest, 32, text), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(HexEncode, InPlaceEqualsSeparateBuffer) {

@@ -58,8 +58,7 @@ TEST(LibwrapDir, ListingsIncludeSelfAndParentAndMarkDirectories) {
   std::ofstream(tmp.file("a.txt")) << "x";
   ASSERT_EQ(libwrap_mkdir(tmp.file("sub").c_str(), 0), 0);
   ASSERT_EQ(libwrap_wmkdir(tmp.file("k\xc3\xa4se").c_str(), 0), 0);  // UTF-8 name
-  std::set<std::pair<std::string, int>> full{
-      {".", 1}, {"..", 1}, {"a.txt", 0}, {"sub", 1}, {"k\xc3\xa4se", 1}};
+  std::set<std::pair<std::string, int>> full{{".", 1}, {"..", 1}, {"a.txt", 0}, {"sub", 1}, {"k\xc3\xa4se", 1}};
   EXPECT_EQ(list_dir(tmp.path()), full);
 }
 
@@ -90,7 +89,7 @@ TEST(LibwrapDir, MakeAndRemoveDirectories) {
   std::string d = tmp.file("d");
   EXPECT_EQ(libwrap_wpath_not_dir(d.c_str()), 1);
   EXPECT_EQ(libwrap_mkdir(d.c_str(), 0777), 0);
-  EXPECT_EQ(libwrap_mkdir(d.c_str(), 0777), 1);  // exists
+  EXPECT_EQ(libwrap_mkdir(d.c_str(), 0777), 1);             // exists
   EXPECT_EQ(libwrap_mkdir(tmp.file("x/y").c_str(), 0), 1);  // parent missing
   EXPECT_EQ(libwrap_wpath_not_dir(d.c_str()), 0);
   std::ofstream(d + "/f") << "x";

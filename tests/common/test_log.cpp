@@ -30,9 +30,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-void put_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void put_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string idx_bytes(uint32_t v) {
   return std::string{char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24 & 0xFF)};
@@ -91,7 +89,7 @@ TEST_F(Logger, StartChoosesTheFileFromTheIndex) {
     int full_file;    // a file already at the limit (-1 none)
     int part_file;    // a file below the limit (-1 none)
     int chosen;
-    bool kept;        // the chosen file's old contents are kept (append)
+    bool kept;  // the chosen file's old contents are kept (append)
   } cases[] = {
       {"no index", "", -1, 0, 0, true},
       {"index in range, file below the limit", idx_bytes(3), -1, 3, 3, true},
@@ -175,7 +173,8 @@ TEST_F(Logger, ConsoleSinkPrintsTheSameLine) {
   testing::internal::CaptureStdout();
   log_console(LOG_ERR, LOG_CAT_SCHEDULER, "tick %s", "late");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} err  SCHEDULER\] tick late\n)")))
+  EXPECT_TRUE(
+      std::regex_match(out, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} err  SCHEDULER\] tick late\n)")))
       << out;
 }
 

@@ -107,12 +107,21 @@ TEST(Registry, KeysThatLeaveTheRegistryAreRefused) {
     const char* key;
     const char* value;
   } cases[] = {
-      {"SOFTWARE\\..\\..\\..\\x", "v"}, {"..", "v"},   {"A\\\\B", "v"}, {"", "v"},
-      {"A", ".."},                     {"A", "a/b"},  {"A", "a\\b"},   {"A", ""},
-      {"A\\.", "v"},                   {nullptr, "v"}, {"A", nullptr},
+      {"SOFTWARE\\..\\..\\..\\x", "v"},
+      {"..", "v"},
+      {"A\\\\B", "v"},
+      {"", "v"},
+      {"A", ".."},
+      {"A", "a/b"},
+      {"A", "a\\b"},
+      {"A", ""},
+      {"A\\.", "v"},
+      {nullptr, "v"},
+      {"A", nullptr},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(registry_value_path(c.key, c.value), "") << (c.key ? c.key : "null") << " / " << (c.value ? c.value : "null");
+    EXPECT_EQ(registry_value_path(c.key, c.value), "")
+        << (c.key ? c.key : "null") << " / " << (c.value ? c.value : "null");
     EXPECT_EQ(registry_write(c.key, c.value, "x"), 1);
   }
   EXPECT_EQ(names_in(root.path()), std::vector<std::string>{});

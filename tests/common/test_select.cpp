@@ -133,7 +133,8 @@ TEST_F(WatchLists, ListHoldsExactlyItsCapacity) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(select_add_fd(p.a, list), -1);
     std::string out = testing::internal::GetCapturedStdout();
-    const char* expected = list == SELECT_READ ? "Too many read fds in select_add_fd!" : "Too many write fds in select_add_fd!";
+    const char* expected =
+        list == SELECT_READ ? "Too many read fds in select_add_fd!" : "Too many write fds in select_add_fd!";
     EXPECT_NE(out.find(expected), std::string::npos) << out;
     // The watched sockets are undisturbed.
     if (list == SELECT_WRITE) {

@@ -14,7 +14,7 @@
 // "show" answers from a script (the last answer repeats); every other command succeeds unless
 // its first word is listed as failing.
 struct FakeSystemctl {
-  std::vector<std::string> commands;            // each command, its words joined by blanks
+  std::vector<std::string> commands;           // each command, its words joined by blanks
   std::vector<std::string> shows{"inactive"};  // "[not-found ]<ActiveState>[ job]"
   size_t show_pos = 0;
   std::map<std::string, SYSTEMCTL_RESULT> failing;  // first word -> result

@@ -74,7 +74,10 @@ struct FakeOs {
 
   FakeOs() {
     ops.ctx = this;
-    ops.set_console_handler = [](void* c, SERVICE_CONSOLE_HANDLER h) { F(c)->console = h; return 1; };
+    ops.set_console_handler = [](void* c, SERVICE_CONSOLE_HANDLER h) {
+      F(c)->console = h;
+      return 1;
+    };
     ops.remove_console_handler = [](void* c) { F(c)->console_removed++; };
     ops.get_cwd = [](void* c, char* buf, size_t size) {
       snprintf(buf, size, "%s", F(c)->cwd.c_str());
@@ -222,22 +225,34 @@ const char DEFAULT_DIR[] = "/data/Vendor/Product/Server";
 TEST_F(ServiceHost, DataDirectorySearch) {
   struct Case {
     const char* what;
-    const char* registry;             // "MainDir" before the run (nullptr: none)
-    std::vector<std::string> dirs;    // directories that exist besides /, /start, /data
+    const char* registry;           // "MainDir" before the run (nullptr: none)
+    std::vector<std::string> dirs;  // directories that exist besides /, /start, /data
     bool app_data_ok;
-    const char* expect_dir;           // current and main directory afterwards
-    const char* expect_registry;      // "MainDir" afterwards (nullptr: none)
+    const char* expect_dir;       // current and main directory afterwards
+    const char* expect_registry;  // "MainDir" afterwards (nullptr: none)
   } cases[] = {
       {"registry directory exists", "/custom/dir", {"/custom", "/custom/dir"}, true, "/custom/dir", "/custom/dir"},
       {"registry directory is created", "/custom/new", {"/custom"}, true, "/custom/new", "/custom/new"},
-      {"registry parent missing: default folder, written back", "/gone/dir", {"/data/Vendor", "/data/Vendor/Product"},
-       true, DEFAULT_DIR, DEFAULT_DIR},
-      {"no registry value: default folder, written back", nullptr, {"/data/Vendor", "/data/Vendor/Product"}, true,
-       DEFAULT_DIR, DEFAULT_DIR},
+      {"registry parent missing: default folder, written back",
+       "/gone/dir",
+       {"/data/Vendor", "/data/Vendor/Product"},
+       true,
+       DEFAULT_DIR,
+       DEFAULT_DIR},
+      {"no registry value: default folder, written back",
+       nullptr,
+       {"/data/Vendor", "/data/Vendor/Product"},
+       true,
+       DEFAULT_DIR,
+       DEFAULT_DIR},
       {"default parents missing: start directory, nothing written", nullptr, {}, true, "/start", nullptr},
       {"both fail: start directory, registry kept", "/gone/dir", {}, true, "/start", "/gone/dir"},
-      {"no application-data folder: start directory", nullptr, {"/data/Vendor", "/data/Vendor/Product"}, false,
-       "/start", nullptr},
+      {"no application-data folder: start directory",
+       nullptr,
+       {"/data/Vendor", "/data/Vendor/Product"},
+       false,
+       "/start",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,16 +286,28 @@ TEST_F(ServiceHost, SwitchTable) {
     std::string err;
   } cases[] = {
       {{"-iService"}, true, 0, {install_call}, ""},
-      {{"-iService"}, false, ERR_EXISTS, {install_call},
+      {{"-iService"},
+       false,
+       ERR_EXISTS,
+       {install_call},
        "Cannot install service Probe Service (The specified service already exists.).\n"},
       {{"-uService"}, true, 0, {"uninstall Probe Service"}, ""},
-      {{"-uService"}, false, ERR_NO_SERVICE, {"uninstall Probe Service"},
+      {{"-uService"},
+       false,
+       ERR_NO_SERVICE,
+       {"uninstall Probe Service"},
        "Cannot uninstall service Probe Service (The specified service does not exist as an installed service.).\n"},
       {{"-runService"}, true, 0, {"start Probe Service"}, ""},
-      {{"-runService"}, false, ERR_RUNNING, {"start Probe Service"},
+      {{"-runService"},
+       false,
+       ERR_RUNNING,
+       {"start Probe Service"},
        "Cannot start service Probe Service (An instance of the service is already running.).\n"},
       {{"-stopService"}, true, 0, {"control Probe Service 1"}, ""},
-      {{"-stopService"}, false, ERR_NOT_ACTIVE, {"control Probe Service 1"},
+      {{"-stopService"},
+       false,
+       ERR_NOT_ACTIVE,
+       {"control Probe Service 1"},
        "Cannot stop service Probe Service (The service has not been started.).\n"},
       // The first argument that is a switch acts; others are passed over.
       {{"7010", "-uService"}, true, 0, {"uninstall Probe Service"}, ""},
@@ -379,8 +406,8 @@ std::vector<Reported> reported(const FakeOs& os) {
   std::vector<Reported> out;
   for (const SERVICE_STATUS& s : os.statuses) {
     EXPECT_EQ(s.service_type, SERVICE_TYPE_OWN_PROCESS);
-    out.push_back({s.current_state, s.controls_accepted, s.exit_code, s.specific_exit_code, s.check_point,
-                   s.wait_hint});
+    out.push_back(
+        {s.current_state, s.controls_accepted, s.exit_code, s.specific_exit_code, s.check_point, s.wait_hint});
   }
   return out;
 }
@@ -390,10 +417,8 @@ TEST_F(ServiceHost, ServiceMainReportsTheStartSequence) {
   Descriptor d;
   service_run(&d.d);
   EXPECT_EQ(g_runs, 1);
-  EXPECT_EQ(reported(os), (std::vector<Reported>{{2, 0, 0, 0, 1, 3000},
-                                                 {2, 0, 0, 0, 0, 500},
-                                                 {4, 5, 0, 0, 0, 0},
-                                                 {1, 5, 0, 0, 0, 0}}));
+  EXPECT_EQ(reported(os), (std::vector<Reported>{
+                              {2, 0, 0, 0, 1, 3000}, {2, 0, 0, 0, 0, 500}, {4, 5, 0, 0, 0, 0}, {1, 5, 0, 0, 0, 0}}));
   EXPECT_EQ(os.sleeps, (std::vector<uint32_t>{500}));
   EXPECT_EQ(os.calls.back(), "join");
   EXPECT_EQ(d.d.current_state, SERVICE_STATE_STOPPED);
@@ -439,10 +464,8 @@ TEST_F(ServiceHost, ControlHandler) {
   os.ctrl(SERVICE_CONTROL_STOP);
   EXPECT_EQ(d.d.stop_flag.load(), 1);
   os.ctrl(4);
-  EXPECT_EQ(reported(os), (std::vector<Reported>{{1, 5, 0, 0, 0, 0},
-                                                 {3, 5, 0, 0, 1, 4000},
-                                                 {3, 5, 0, 0, 1, 4000},
-                                                 {3, 5, 0, 0, 0, 0}}));
+  EXPECT_EQ(reported(os), (std::vector<Reported>{
+                              {1, 5, 0, 0, 0, 0}, {3, 5, 0, 0, 1, 4000}, {3, 5, 0, 0, 1, 4000}, {3, 5, 0, 0, 0, 0}}));
 }
 
 TEST_F(ServiceHost, ConsoleHandlerSetsTheFlagAndRemovesItself) {
@@ -475,7 +498,13 @@ TEST_F(ServiceHost, StartAndStopWaitsAreBounded) {
   } cases[] = {
       {"start reaches running", false, {2, 2, 4}, true, 1, 3, ""},
       {"start: stopped again", false, {2, 1}, true, 0, 2, "The process terminated unexpectedly."},
-      {"start: never running", false, {2}, true, 0, SERVICE_START_WAIT_MS / 100, "The service did not respond in time."},
+      {"start: never running",
+       false,
+       {2},
+       true,
+       0,
+       SERVICE_START_WAIT_MS / 100,
+       "The service did not respond in time."},
       {"start: a failed query counts as running", false, {2}, false, 1, 1, ""},
       {"stop reaches stopped", true, {3, 3, 1}, true, 1, 3, ""},
       {"stop: never stopped", true, {3}, true, 0, SERVICE_STOP_WAIT_MS / 100, "The service did not respond in time."},

@@ -178,7 +178,8 @@ TEST(ServiceLayer, DispatcherNeedsTheMarkerOfThisService) {
 }
 
 TEST(ServiceLayer, ErrorTexts) {
-  EXPECT_EQ(service_layer_error_text(SERVICE_LAYER_ERR_ALREADY_RUNNING), "An instance of the service is already running.");
+  EXPECT_EQ(service_layer_error_text(SERVICE_LAYER_ERR_ALREADY_RUNNING),
+            "An instance of the service is already running.");
   EXPECT_EQ(service_layer_error_text(SERVICE_LAYER_ERR_NOT_ACTIVE), "The service has not been started.");
   EXPECT_EQ(service_layer_error_text(ENOENT), std::strerror(ENOENT));
 }

@@ -157,7 +157,7 @@ TEST(ServiceSystemd, UsedWhereSystemdRunsAndTheRootIsNotRelocated) {
     bool dir_exists;
     bool used;
   } cases[] = {
-      {nullptr, true, true}, {"", true, true},          {"/", true, true},
+      {nullptr, true, true},   {"", true, true},        {"/", true, true},
       {"/tmp/x", true, false}, {nullptr, false, false}, {"/tmp/x", false, false},
   };
   for (const Case& c : cases) {
@@ -245,41 +245,97 @@ TEST(ServiceSystemd, SwitchesDriveSystemctl) {
   struct Case {
     const char* what;
     const char* sw;
-    bool installed;                    // the unit file exists before
-    std::vector<std::string> shows;    // systemctl show answers in turn
-    const char* failing;               // a command that fails with fail_enable (nullptr: none)
+    bool installed;                  // the unit file exists before
+    std::vector<std::string> shows;  // systemctl show answers in turn
+    const char* failing;             // a command that fails with fail_enable (nullptr: none)
     std::vector<std::string> commands;
-    std::string err;                   // standard error of the run
+    std::string err;  // standard error of the run
     bool installed_after;
   } cases[] = {
       {"install", "-iService", false, {}, nullptr, {"daemon-reload", std::string("enable ") + UNIT}, "", true},
-      {"install twice", "-iService", true, {}, nullptr, {},
-       "Cannot install service Velmor Quorvex Server (The specified service already exists.).\n", true},
-      {"install refused by systemctl", "-iService", false, {}, "enable",
+      {"install twice",
+       "-iService",
+       true,
+       {},
+       nullptr,
+       {},
+       "Cannot install service Velmor Quorvex Server (The specified service already exists.).\n",
+       true},
+      {"install refused by systemctl",
+       "-iService",
+       false,
+       {},
+       "enable",
        {"daemon-reload", std::string("enable ") + UNIT, "daemon-reload"},
-       "Cannot install service Velmor Quorvex Server (" + fail_enable + ").\n", false},
+       "Cannot install service Velmor Quorvex Server (" + fail_enable + ").\n",
+       false},
       {"uninstall", "-uService", true, {}, nullptr, {std::string("disable ") + UNIT, "daemon-reload"}, "", false},
-      {"uninstall what is not installed", "-uService", false, {}, nullptr, {},
+      {"uninstall what is not installed",
+       "-uService",
+       false,
+       {},
+       nullptr,
+       {},
        "Cannot uninstall service Velmor Quorvex Server (The specified service does not exist as an installed "
        "service.).\n",
        false},
-      {"start waits until the server is ready", "-runService", true, {"inactive", "inactive job", "activating", "active"},
-       nullptr, {SHOW, std::string("start --no-block ") + UNIT, SHOW, SHOW, SHOW}, "", true},
-      {"start of a running service", "-runService", true, {"active"}, nullptr, {SHOW},
-       "Cannot start service Velmor Quorvex Server (An instance of the service is already running.).\n", true},
-      {"start of a removed unit", "-runService", false, {"not-found inactive"}, nullptr, {SHOW},
+      {"start waits until the server is ready",
+       "-runService",
+       true,
+       {"inactive", "inactive job", "activating", "active"},
+       nullptr,
+       {SHOW, std::string("start --no-block ") + UNIT, SHOW, SHOW, SHOW},
+       "",
+       true},
+      {"start of a running service",
+       "-runService",
+       true,
+       {"active"},
+       nullptr,
+       {SHOW},
+       "Cannot start service Velmor Quorvex Server (An instance of the service is already running.).\n",
+       true},
+      {"start of a removed unit",
+       "-runService",
+       false,
+       {"not-found inactive"},
+       nullptr,
+       {SHOW},
        "Cannot start service Velmor Quorvex Server (The specified service does not exist as an installed "
        "service.).\n",
        false},
-      {"start that ends again", "-runService", true, {"inactive", "activating", "failed"}, nullptr,
+      {"start that ends again",
+       "-runService",
+       true,
+       {"inactive", "activating", "failed"},
+       nullptr,
        {SHOW, std::string("start --no-block ") + UNIT, SHOW, SHOW},
-       "Cannot start service Velmor Quorvex Server (The process terminated unexpectedly.).\n", true},
-      {"stop waits until it stopped", "-stopService", true, {"active", "deactivating", "inactive"}, nullptr,
-       {SHOW, std::string("stop --no-block ") + UNIT, SHOW, SHOW}, "", true},
-      {"stop of a stopped service", "-stopService", true, {"failed"}, nullptr, {SHOW},
-       "Cannot stop service Velmor Quorvex Server (The service has not been started.).\n", true},
-      {"stop of a removed unit that still runs", "-stopService", false, {"not-found active", "not-found inactive"},
-       nullptr, {SHOW, std::string("stop --no-block ") + UNIT, SHOW}, "", false},
+       "Cannot start service Velmor Quorvex Server (The process terminated unexpectedly.).\n",
+       true},
+      {"stop waits until it stopped",
+       "-stopService",
+       true,
+       {"active", "deactivating", "inactive"},
+       nullptr,
+       {SHOW, std::string("stop --no-block ") + UNIT, SHOW, SHOW},
+       "",
+       true},
+      {"stop of a stopped service",
+       "-stopService",
+       true,
+       {"failed"},
+       nullptr,
+       {SHOW},
+       "Cannot stop service Velmor Quorvex Server (The service has not been started.).\n",
+       true},
+      {"stop of a removed unit that still runs",
+       "-stopService",
+       false,
+       {"not-found active", "not-found inactive"},
+       nullptr,
+       {SHOW, std::string("stop --no-block ") + UNIT, SHOW},
+       "",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,8 +445,8 @@ TEST(ServiceSystemd, ReadyAndStoppingReachTheNotifySocket) {
   NotifySocket notify;
   SystemdHost host;
   EXPECT_EQ(service_report_ready(), 1);
-  for (uint32_t state : {SERVICE_STATE_START_PENDING, SERVICE_STATE_RUNNING, SERVICE_STATE_STOP_PENDING,
-                         SERVICE_STATE_STOPPED}) {
+  for (uint32_t state :
+       {SERVICE_STATE_START_PENDING, SERVICE_STATE_RUNNING, SERVICE_STATE_STOP_PENDING, SERVICE_STATE_STOPPED}) {
     SERVICE_STATUS status{};
     status.current_state = state;
     EXPECT_EQ(host.ops.set_status(host.ops.ctx, nullptr, &status), 1);

@@ -68,10 +68,9 @@ std::string listing(const std::string& dir, const Listing& l) {
   return std::string("Velmor Quorvex Server status:\n\t") + l.status +
          "\nListing parameters:\n"
          "\tVelmor Quorvex Server version: 2.8.7.33.34\n"
-         "\tApplication data directory: '" + dir + "'\n" +
-         "\tDatabase version: " + std::to_string(l.db_version) + "\n" +
-         "\tListen port: " + std::to_string(l.port) + "\n" +
-         "\tLog level: " + std::to_string(l.log_level) + "\n" +
+         "\tApplication data directory: '" +
+         dir + "'\n" + "\tDatabase version: " + std::to_string(l.db_version) + "\n" +
+         "\tListen port: " + std::to_string(l.port) + "\n" + "\tLog level: " + std::to_string(l.log_level) + "\n" +
          "\tMaximal number of TCP connections for users: " + std::to_string(l.users) + "\n" +
          "\tMaximal number of TCP connections for lifts: " + std::to_string(l.lifts) + "\n\n";
 }
@@ -156,7 +155,8 @@ struct ToolRoot : TempRoot {
 // The export file a run printed, as a name in the data directory ("" when none).
 std::string exported_file(const std::string& out, const std::string& dir) {
   std::smatch m;
-  const std::regex re("Database exported successfuly into file '" + std::regex_replace(dir, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+  const std::regex re("Database exported successfuly into file '" +
+                      std::regex_replace(dir, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                       "/(db-[0-9]{14}-export\\.xml)'\n");
   return std::regex_search(out, m, re) ? m[1].str() : "";
 }
@@ -204,8 +204,9 @@ TEST(ConfigTool, HeaderHelpVersionAndUnknownArguments) {
       {{"--noheader", "-d", "/nowhere", "-l"}, listing(root.dir, {}) + "\n"},
       // Options are compared exactly; an unknown one is reported and the run goes on.
       {{"-x", "-L", "--NOHEADER", "-gListenport", "-l"},
-       HEADER + std::string("Unknown parameter '-x'\nUnknown parameter '-L'\nUnknown parameter '--NOHEADER'\n"
-                            "Unknown parameter '-gListenport'\n") +
+       HEADER +
+           std::string("Unknown parameter '-x'\nUnknown parameter '-L'\nUnknown parameter '--NOHEADER'\n"
+                       "Unknown parameter '-gListenport'\n") +
            listing(root.dir, {}) + "\n"},
   };
   for (const Case& c : cases) {
@@ -235,8 +236,7 @@ TEST(ConfigTool, SetOptionsKeepTheParameterRanges) {
       {"-sLogLevel", "6", "Could not set log level\n", "log_level", "0"},
       {"-sLogLevel", "5", "Log level was set to 5\n", "log_level", "5"},
       {"-sMaxUser", "0", "Could not set maximal number of user TCP connections\n", "max_user_tcp_con", "2"},
-      {"-sMaxUser", "65535", "Maximal number of user TCP connections was set to 65535\n", "max_user_tcp_con",
-       "65535"},
+      {"-sMaxUser", "65535", "Maximal number of user TCP connections was set to 65535\n", "max_user_tcp_con", "65535"},
       {"-sMaxLift", "0", "Maximal number of lift TCP connections was set to 0\n", "max_lift_tcp_con", "0"},
       {"-sMaxLift", "-1", "Could not set maximal number of lift TCP connections\n", "max_lift_tcp_con", "0"},
       {"-sMaxLift", "65536", "Could not set maximal number of lift TCP connections\n", "max_lift_tcp_con", "0"},
@@ -342,8 +342,9 @@ TEST(ConfigTool, ResetAdminRestoresPasswordFlagsAndRole) {
   RunResult r = tool(root, {"--noheader", "-sResetAdmin"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Password for 'Admin' was reset to the default value ('7q').\n\n");
-  EXPECT_EQ(sql_value(root.db(), "SELECT password || ' ' || user_flags || ' ' || role || ' ' || firstname FROM USER "
-                                 "WHERE username='Admin'"),
+  EXPECT_EQ(sql_value(root.db(),
+                      "SELECT password || ' ' || user_flags || ' ' || role || ' ' || firstname FROM USER "
+                      "WHERE username='Admin'"),
             stored_password("7q") + " 1 1 Ann");
 
   // An installation's own initial password is used and never shown.
@@ -407,8 +408,8 @@ TEST(ConfigTool, ImportReplacesTheDatabaseOnlyWhenTheFileIsSound) {
 
   // Without a registered service nothing is imported.
   RunResult r = tool(root, {"--noheader", "-cImportDatabase", xml});
-  EXPECT_EQ(r.out, "ERROR: OpenService: '" + std::string(NOT_INSTALLED) + "'\nERROR importing the database '" + xml +
-                       "'\n\n");
+  EXPECT_EQ(r.out,
+            "ERROR: OpenService: '" + std::string(NOT_INSTALLED) + "'\nERROR importing the database '" + xml + "'\n\n");
   EXPECT_EQ(param(root.dir, "listen_port"), "6000");
 
   ASSERT_EQ(qxtest::run({QX_SERVER_BIN, "-iService"}).code, 0);
@@ -419,8 +420,9 @@ TEST(ConfigTool, ImportReplacesTheDatabaseOnlyWhenTheFileIsSound) {
   std::ofstream(root.dir + "/truncated.xml") << good.substr(0, good.size() / 2);
   {
     // Two rows with one id: the second cannot be stored, so the file is not taken in part.
-    const std::string row = "\t<QX2ServerRow>\r\n\t\t<QX2ServerColumn name=\"id\">1</QX2ServerColumn>\r\n"
-                            "\t\t<QX2ServerColumn name=\"name\">extra</QX2ServerColumn>\r\n\t</QX2ServerRow>\r\n";
+    const std::string row =
+        "\t<QX2ServerRow>\r\n\t\t<QX2ServerColumn name=\"id\">1</QX2ServerColumn>\r\n"
+        "\t\t<QX2ServerColumn name=\"name\">extra</QX2ServerColumn>\r\n\t</QX2ServerRow>\r\n";
     std::string dup = good;
     const size_t at = dup.find("<QX2ServerTable name=\"PARAM\">");
     ASSERT_NE(at, std::string::npos);
@@ -477,8 +479,8 @@ TEST(ConfigTool, ImportIsRefusedWhileAServerHoldsTheDataDirectory) {
   ASSERT_GE(lock, 0);
   const RunResult r = tool(root, {"--noheader", "-cImportDatabase", xml});
   service_data_lock_release(lock);
-  EXPECT_EQ(r.out, "Velmor Quorvex Server is still running, stop it first.\nERROR importing the database '" + xml +
-                       "'\n\n");
+  EXPECT_EQ(r.out,
+            "Velmor Quorvex Server is still running, stop it first.\nERROR importing the database '" + xml + "'\n\n");
   EXPECT_EQ(db_state(root.db()), before);
   EXPECT_EQ(param(root.dir, "listen_port"), "6000");
 }
@@ -517,9 +519,11 @@ TEST(ConfigTool, ServiceCommandsWithoutARegisteredService) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "ERROR: Server start Failed with message: '" + std::string(NOT_INSTALLED) +
                        "'\n"
-                       "ERROR: Velmor Quorvex Server stop Failed with message: '" + NOT_INSTALLED +
+                       "ERROR: Velmor Quorvex Server stop Failed with message: '" +
+                       NOT_INSTALLED +
                        "'\n"
-                       "ERROR:\n\tRestart Failed, cannot stop service with message: '" + NOT_INSTALLED + "'\n\n");
+                       "ERROR:\n\tRestart Failed, cannot stop service with message: '" +
+                       NOT_INSTALLED + "'\n\n");
 }
 
 TEST(ConfigTool, ServiceCommandsDriveTheRealServer) {
@@ -527,9 +531,8 @@ TEST(ConfigTool, ServiceCommandsDriveTheRealServer) {
   ServiceGuard guard;
   ASSERT_EQ(qxtest::run({QX_SERVER_BIN, "-iService"}).code, 0);
   const int port = free_tcp_port();
-  const std::string exported =
-      exported_file(tool(root, {"-sListenPort", std::to_string(port), "-sMaxLift", "9", "-cExportDatabase"}).out,
-                    root.dir);
+  const std::string exported = exported_file(
+      tool(root, {"-sListenPort", std::to_string(port), "-sMaxLift", "9", "-cExportDatabase"}).out, root.dir);
   ASSERT_NE(exported, "");
   // Export files are named after the second they were written in: the export below, made while the
   // server runs, may fall into the same second and would replace this file. The import takes a name
@@ -556,8 +559,8 @@ TEST(ConfigTool, ServiceCommandsDriveTheRealServer) {
   // The export works on a consistent copy while the server runs; the import is refused.
   r = tool(root, {"--noheader", "-cExportDatabase", "-cImportDatabase", xml});
   EXPECT_NE(exported_file(r.out, root.dir), "");
-  EXPECT_NE(r.out.find("Velmor Quorvex Server is still running, stop it first.\nERROR importing the database '" +
-                       xml + "'\n"),
+  EXPECT_NE(r.out.find("Velmor Quorvex Server is still running, stop it first.\nERROR importing the database '" + xml +
+                       "'\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(param(root.dir, "max_lift_tcp_con"), "4");

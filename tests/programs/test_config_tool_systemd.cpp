@@ -74,13 +74,20 @@ TEST(ConfigToolSystemd, RestartStopsAndStartsTheUnit) {
     int result;
     std::string out;
   } cases[] = {
-      {"running", {"active", "deactivating", "inactive", "inactive", "activating", "active"},
-       {SHOW, STOP, SHOW, SHOW, SHOW, START, SHOW, SHOW}, 1,
+      {"running",
+       {"active", "deactivating", "inactive", "inactive", "activating", "active"},
+       {SHOW, STOP, SHOW, SHOW, SHOW, START, SHOW, SHOW},
+       1,
        "Velmor Quorvex Server stopped\nVelmor Quorvex Server started\n"},
-      {"stopped", {"inactive"}, {SHOW}, 0,
+      {"stopped",
+       {"inactive"},
+       {SHOW},
+       0,
        "ERROR:\n\tRestart Failed, cannot stop service with message: 'The service has not been started.'\n"},
-      {"does not come up again", {"active", "inactive", "inactive", "activating", "failed"},
-       {SHOW, STOP, SHOW, SHOW, START, SHOW, SHOW}, 0,
+      {"does not come up again",
+       {"active", "inactive", "inactive", "activating", "failed"},
+       {SHOW, STOP, SHOW, SHOW, START, SHOW, SHOW},
+       0,
        "Velmor Quorvex Server stopped\n"
        "ERROR:\n\tRestart Failed, cannot start service with message: 'The process terminated unexpectedly.'\n"},
   };
@@ -106,8 +113,8 @@ TEST(ConfigToolSystemd, ServiceCommandsAndTheImportCheckInOneRun) {
   SystemdTool tool;
   // import: running; stop: running, stopping, stopped; start: stopped, starting, running; -l: running
   tool.systemctl.shows = {"active", "active", "deactivating", "inactive", "inactive", "activating", "active"};
-  std::vector<std::string> args = {"QuorvexServerConfig", "--noheader",   "-cImportDatabase", "in.xml",
-                                   "-cStopServer",        "-cStartServer", "-l"};
+  std::vector<std::string> args = {"QuorvexServerConfig", "--noheader", "-cImportDatabase", "in.xml", "-cStopServer",
+                                   "-cStartServer",       "-l"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   testing::internal::CaptureStdout();

@@ -180,8 +180,10 @@ TEST(ServerSteps, MeasuredBlockPrintsTimingLines) {
 }
 
 TEST(ServerSteps, PortArgumentIsTakenAsSixteenBits) {
-  struct Case { const char* arg; uint16_t port; } cases[] = {
-      {"7010", 7010}, {"0", 0}, {"65536", 0}, {"letters", 0}, {"70000", 4464}, {"-iService", 0}};
+  struct Case {
+    const char* arg;
+    uint16_t port;
+  } cases[] = {{"7010", 7010}, {"0", 0}, {"65536", 0}, {"letters", 0}, {"70000", 4464}, {"-iService", 0}};
   for (const Case& c : cases) {
     char prog[] = "QuorvexServer";
     std::string arg = c.arg;

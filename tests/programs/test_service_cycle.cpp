@@ -71,8 +71,8 @@ TEST(ServiceCycle, QuorvexServerInstallStartStatusStopUninstall) {
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(state_of(SERVER), SERVICE_STATE_RUNNING);
-  EXPECT_TRUE(wait_until([&] { return read_file(log).find("Velmor Quorvex Server version 2.8.7.33.34 start") !=
-                                      std::string::npos; }));
+  EXPECT_TRUE(wait_until(
+      [&] { return read_file(log).find("Velmor Quorvex Server version 2.8.7.33.34 start") != std::string::npos; }));
   // The worker is the registered binary run without arguments.
   const pid_t worker = service_pids(SERVER).second;
   ASSERT_GT(worker, 0);

@@ -26,8 +26,8 @@
 
 // Result of the typed access of either database: cnf_, rtdb_ and dbapi_ reads and writes.
 enum CNF_RESULT : int {
-    CNF_FAILED = 0,  // unknown type, refused, or the engine failed (logged there)
-    CNF_DONE = 1,
+  CNF_FAILED = 0,  // unknown type, refused, or the engine failed (logged there)
+  CNF_DONE = 1,
 };
 
 // ---- the configuration database ----------------------------------------------------------------------------
@@ -39,16 +39,16 @@ DB_CONTEXT* cnf_context();
 
 // Result of cnf_begin_transaction and rtdb_begin_transaction.
 enum DB_TXN_BEGIN_RESULT : int {
-    DB_TXN_BEGUN = 0,          // the transaction was begun and the caller owns it
-    DB_TXN_ALREADY_OWNED = 1,  // the calling thread already owns it: nothing changed, the caller must not end it
-    DB_TXN_BEGIN_FAILED = 2,   // no transaction is open and the gate was given back; the caller skips its writes
+  DB_TXN_BEGUN = 0,          // the transaction was begun and the caller owns it
+  DB_TXN_ALREADY_OWNED = 1,  // the calling thread already owns it: nothing changed, the caller must not end it
+  DB_TXN_BEGIN_FAILED = 2,   // no transaction is open and the gate was given back; the caller skips its writes
 };
 
 // Result of the end and rollback functions of either database.
 enum DB_TXN_END_RESULT : int {
-    DB_TXN_ENDED = 0,          // committed (end) or rolled back (rollback)
-    DB_TXN_NOT_OWNER = 1,      // the calling thread owns no open transaction; nothing happened
-    DB_TXN_COMMIT_FAILED = 2,  // end only: the commit failed and everything since the begin was rolled back
+  DB_TXN_ENDED = 0,          // committed (end) or rolled back (rollback)
+  DB_TXN_NOT_OWNER = 1,      // the calling thread owns no open transaction; nothing happened
+  DB_TXN_COMMIT_FAILED = 2,  // end only: the commit failed and everything since the begin was rolled back
 };
 
 // Begins the configuration transaction. A call from any other thread waits until the owner has ended or rolled
@@ -82,8 +82,8 @@ CNF_RESULT cnf_select(int type, int limit, int offset, DB_ROWS* rows, int* total
 // *row_size, and when rows is given the rows that match the condition (limit > 0 limits, offset > 0 skips
 // together with a limit). The condition is SQL written from constants; every outside value goes through a
 // '?' and args. CNF_FAILED for an unknown type, else CNF_DONE (also when the select fails, with no rows).
-CNF_RESULT cnf_select_where(int type, const char* where, const std::vector<DB_VALUE>& args,
-                                          int limit, int offset, DB_ROWS* rows, int* total, int* row_size);
+CNF_RESULT cnf_select_where(int type, const char* where, const std::vector<DB_VALUE>& args, int limit, int offset,
+                            DB_ROWS* rows, int* total, int* row_size);
 
 // 1 when the row exists, else 0 (also for id 0 and unknown types).
 int cnf_row_exists(int type, int id);
@@ -114,19 +114,19 @@ void cnf_delete_logged(int type, int id);
 
 // Results of the USER rules and writes (used by cnf_insert and cnf_update).
 enum CNF_USER_RESULT : int {
-    CNF_USER_REFUSED = -1,         // no record, or the table is full (insert)
-    CNF_USER_OK = 0,
-    CNF_USER_INSERT_FAILED = 257,
-    CNF_USER_ADMIN_RULE = 258,     // Admin renamed or without its admin flag; also a failed update
-    CNF_USER_BAD_USERNAME = 272,   // not 1 to 16 characters
-    CNF_USER_BAD_PASSWORD = 1025,  // not 2 to 32 characters of A-Z a-z 0-9 '-' '_'
+  CNF_USER_REFUSED = -1,  // no record, or the table is full (insert)
+  CNF_USER_OK = 0,
+  CNF_USER_INSERT_FAILED = 257,
+  CNF_USER_ADMIN_RULE = 258,     // Admin renamed or without its admin flag; also a failed update
+  CNF_USER_BAD_USERNAME = 272,   // not 1 to 16 characters
+  CNF_USER_BAD_PASSWORD = 1025,  // not 2 to 32 characters of A-Z a-z 0-9 '-' '_'
 };
 // Results of the LIFT writes.
 enum CNF_LIFT_RESULT : int {
-    CNF_LIFT_REFUSED = -1,  // no record, or the table is full (insert)
-    CNF_LIFT_OK = 0,
-    CNF_LIFT_INSERT_FAILED = 513,
-    CNF_LIFT_UPDATE_FAILED = 514,
+  CNF_LIFT_REFUSED = -1,  // no record, or the table is full (insert)
+  CNF_LIFT_OK = 0,
+  CNF_LIFT_INSERT_FAILED = 513,
+  CNF_LIFT_UPDATE_FAILED = 514,
 };
 [[nodiscard]] CNF_USER_RESULT cnf_user_insert(USER_S* record);
 [[nodiscard]] CNF_USER_RESULT cnf_user_update(USER_S* record);
@@ -146,8 +146,8 @@ void db_typed_select_where(DB_CONTEXT* ctx, const TABLE_DESCRIPTOR* table, const
 // The state of one database's transaction: the owner holds the context's gate from BEGIN to END or ROLLBACK.
 // open and owner are read without the gate by other threads.
 struct DB_TXN {
-    std::atomic<int> open{0};
-    std::atomic<std::thread::id> owner{};
+  std::atomic<int> open{0};
+  std::atomic<std::thread::id> owner{};
 };
 
 // The bracket of cnf_/rtdb_begin_transaction.

@@ -11,9 +11,9 @@
 // One reference of a row to check: the referenced table, where the referenced id (i32) lies in the row
 // record, and whether the row is invalid without it.
 struct CNF_REF_CHECK {
-    int32_t referenced_type;  // TABLE_TYPE
-    int32_t offset;           // byte offset of the reference column in the row record
-    int32_t required;         // 1: 0 or a missing row makes the row invalid; 0: a missing row is cleared to 0
+  int32_t referenced_type;  // TABLE_TYPE
+  int32_t offset;           // byte offset of the reference column in the row record
+  int32_t required;         // 1: 0 or a missing row makes the row invalid; 0: a missing row is cleared to 0
 };
 
 // Called once per row record; the record is the function's to change.

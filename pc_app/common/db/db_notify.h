@@ -23,9 +23,9 @@
 
 // NOTIFICATION.state: what happened to the row.
 enum DB_ROW_STATE : int32_t {
-    DB_ROW_REMOVED = 0,
-    DB_ROW_UPDATED = 1,
-    DB_ROW_INSERTED = 2,
+  DB_ROW_REMOVED = 0,
+  DB_ROW_UPDATED = 1,
+  DB_ROW_INSERTED = 2,
 };
 
 // An in-process listener of changes: table type and row id (neither the state nor the writer).
@@ -33,9 +33,9 @@ using DB_CHANGE_LISTENER = void (*)(int table_type, int row_id);
 
 // One change as the clients' change-notification message carries it.
 struct DB_NOTIFY_ITEM {
-    int32_t table_type;  // TABLE_TYPE
-    int32_t row_id;
-    int32_t state;       // DB_ROW_STATE
+  int32_t table_type;  // TABLE_TYPE
+  int32_t row_id;
+  int32_t state;  // DB_ROW_STATE
 };
 
 // Hands one turn's changes, in posting order, to every logged-in user or communicator connection (lift
@@ -49,22 +49,22 @@ inline constexpr int32_t DB_CHANGE_DELETED = 2;  // a row was deleted
 
 // One entry of the change list, in recording order.
 struct CHANGE_ENTRY {
-    int32_t table_type;
-    int32_t operation;  // DB_CHANGE_NEW_ID or DB_CHANGE_DELETED
-    int32_t old_id;     // the temporary id (new id), the deleted id (deleted)
-    int32_t new_id;     // the real id (new id), 0 (deleted)
+  int32_t table_type;
+  int32_t operation;  // DB_CHANGE_NEW_ID or DB_CHANGE_DELETED
+  int32_t old_id;     // the temporary id (new id), the deleted id (deleted)
+  int32_t new_id;     // the real id (new id), 0 (deleted)
 };
 
 // One cascade rule: when a row of the referenced table receives its real id (trigger DB_CHANGE_NEW_ID) or is
 // deleted (DB_CHANGE_DELETED), the action runs on the dependent table and every dependent row that held the
 // old id is announced with the notified state. The statements run on the database of the dependent table.
 struct CASCADE_RULE {
-    uint32_t dependent_type;   // TABLE_TYPE of the table that holds the reference
-    uint32_t referenced_type;  // TABLE_TYPE of the table the reference points to
-    uint32_t trigger;          // DB_CHANGE_NEW_ID or DB_CHANGE_DELETED
-    uint32_t notified_state;   // DB_ROW_UPDATED (rewritten, cleared) or DB_ROW_REMOVED (deleted)
-    const char* column;        // the reference column of the dependent table
-    const char* action_sql;    // bound: (new id, old id) for DB_CHANGE_NEW_ID, (old id) for DB_CHANGE_DELETED
+  uint32_t dependent_type;   // TABLE_TYPE of the table that holds the reference
+  uint32_t referenced_type;  // TABLE_TYPE of the table the reference points to
+  uint32_t trigger;          // DB_CHANGE_NEW_ID or DB_CHANGE_DELETED
+  uint32_t notified_state;   // DB_ROW_UPDATED (rewritten, cleared) or DB_ROW_REMOVED (deleted)
+  const char* column;        // the reference column of the dependent table
+  const char* action_sql;    // bound: (new id, old id) for DB_CHANGE_NEW_ID, (old id) for DB_CHANGE_DELETED
 };
 
 // Number of cascade rules: each of the 53 references once per trigger.

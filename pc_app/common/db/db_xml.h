@@ -30,24 +30,24 @@ struct DB_CONTEXT;
 // Class of one line of an XML file, decided by the first marker found (in the order of the checks in
 // db_xml_classify_line, not the order in the line).
 enum XML_LINE_CLASS : int32_t {
-    XML_LINE_OTHER = 0,
-    XML_LINE_XML_START,         // <?xml version="
-    XML_LINE_DATABASE_START,    // <QX2ServerDatabase version="   (text: the version, unused)
-    XML_LINE_TABLE_START,       // <QX2ServerTable name="         (name)
-    XML_LINE_TABLE_END,         // </QX2ServerTable>
-    XML_LINE_ROW_START,         // <QX2ServerRow>
-    XML_LINE_ROW_END,           // </QX2ServerRow>
-    XML_LINE_COLUMN,            // <QX2ServerColumn name="        (name, escaped cell text)
+  XML_LINE_OTHER = 0,
+  XML_LINE_XML_START,       // <?xml version="
+  XML_LINE_DATABASE_START,  // <QX2ServerDatabase version="   (text: the version, unused)
+  XML_LINE_TABLE_START,     // <QX2ServerTable name="         (name)
+  XML_LINE_TABLE_END,       // </QX2ServerTable>
+  XML_LINE_ROW_START,       // <QX2ServerRow>
+  XML_LINE_ROW_END,         // </QX2ServerRow>
+  XML_LINE_COLUMN,          // <QX2ServerColumn name="        (name, escaped cell text)
 };
 
 // What db_xml_classify_line takes from a line. The views point into the classified line. A name or text
 // whose closing character is missing is absent (has_* false).
 struct XML_LINE {
-    XML_LINE_CLASS cls = XML_LINE_OTHER;
-    bool has_name = false;
-    std::string_view name;
-    bool has_text = false;
-    std::string_view text;
+  XML_LINE_CLASS cls = XML_LINE_OTHER;
+  bool has_name = false;
+  std::string_view name;
+  bool has_text = false;
+  std::string_view text;
 };
 
 // The longest line the reader accepts. The widest cell the system writes (a full certificate or report
@@ -57,10 +57,10 @@ inline constexpr size_t DB_XML_MAX_LINE = 1u << 20;
 
 // Results of db_xml_read_line.
 enum XML_READ_RESULT : int32_t {
-    XML_READ_LINE = 0,          // a line was read into the output
-    XML_READ_EOF = 1,           // the end of the file: no more lines
-    XML_READ_TOO_LONG = 2,      // the line exceeds DB_XML_MAX_LINE
-    XML_READ_ERROR = 3,         // the file could not be read
+  XML_READ_LINE = 0,      // a line was read into the output
+  XML_READ_EOF = 1,       // the end of the file: no more lines
+  XML_READ_TOO_LONG = 2,  // the line exceeds DB_XML_MAX_LINE
+  XML_READ_ERROR = 3,     // the file could not be read
 };
 
 // Results of db_export_xml and db_import_xml.
@@ -69,10 +69,10 @@ inline constexpr int DB_XML_FAILED = 1;
 
 // Counts of one import, for callers that must know whether every row arrived (the migration).
 struct DB_XML_IMPORT_STATS {
-    int64_t lines = 0;              // lines read
-    int64_t rows_inserted = 0;      // rows stored
-    int64_t rows_failed = 0;        // rows of known tables that could not be stored
-    int64_t tables_skipped = 0;     // table elements whose table the database does not have
+  int64_t lines = 0;           // lines read
+  int64_t rows_inserted = 0;   // rows stored
+  int64_t rows_failed = 0;     // rows of known tables that could not be stored
+  int64_t tables_skipped = 0;  // table elements whose table the database does not have
 };
 
 // Escapes a cell text: LF, '"', '&', '<' and '>' become "&#10;", "&quot;", "&amp;", "&lt;" and "&gt;";

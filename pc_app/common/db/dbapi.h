@@ -16,16 +16,15 @@
 
 // Result of the batch functions.
 enum DBAPI_RESULT : int {
-    DBAPI_OK = 0,
-    DBAPI_FAILED = 1,
+  DBAPI_OK = 0,
+  DBAPI_FAILED = 1,
 };
 
 // Reads one row (rows->count 0 when none): CNF_FAILED for id 0 or a type above 40, else the read's result.
 [[nodiscard]] CNF_RESULT dbapi_get_item(int type, int id, DB_ROWS* rows, int* row_size);
 // Reads a page of a table with the whole table's row count: CNF_FAILED for a type above 40, else the read's
 // result.
-[[nodiscard]] CNF_RESULT dbapi_get_list(int type, int limit, int offset, DB_ROWS* rows, int* total,
-                                        int* row_size);
+[[nodiscard]] CNF_RESULT dbapi_get_list(int type, int limit, int offset, DB_ROWS* rows, int* total, int* row_size);
 
 // Writes of configuration tables; CNF_FAILED for a runtime type or a type above 40, else cnf_insert's,
 // cnf_update's, cnf_delete's result.

@@ -14,11 +14,11 @@ struct DB_CONTEXT;
 
 // One entry of the built-in list; the list ends with an entry whose name is empty.
 struct PARAM_DEF {
-    char name[32];
-    int32_t is_string;      // 1 text parameter, 0 integer parameter
-    char default_value[256];
-    int32_t min;            // integer: smallest value; text: shortest length
-    int32_t max;            // integer: largest value; text: longest length
+  char name[32];
+  int32_t is_string;  // 1 text parameter, 0 integer parameter
+  char default_value[256];
+  int32_t min;  // integer: smallest value; text: shortest length
+  int32_t max;  // integer: largest value; text: longest length
 };
 
 // The schema version this build requires; the default of db_version.
@@ -26,10 +26,10 @@ inline constexpr int32_t CNF_DB_VERSION = 2085033026;  // 0x7C471442
 
 // Results of the param_ functions.
 inline constexpr int PARAM_OK = 0;
-inline constexpr int PARAM_NO_ROW = 1;          // get: no row (or more than one); write: not stored
-inline constexpr int PARAM_UNKNOWN = 2;         // the name is not in the list
-inline constexpr int PARAM_WRONG_KIND = 3;      // an integer setter on a text parameter or the reverse
-inline constexpr int PARAM_OUT_OF_RANGE = 4;    // below min or above max (length for text parameters)
+inline constexpr int PARAM_NO_ROW = 1;        // get: no row (or more than one); write: not stored
+inline constexpr int PARAM_UNKNOWN = 2;       // the name is not in the list
+inline constexpr int PARAM_WRONG_KIND = 3;    // an integer setter on a text parameter or the reverse
+inline constexpr int PARAM_OUT_OF_RANGE = 4;  // below min or above max (length for text parameters)
 
 // The built-in list, in order: log_level, db_version, listen_port, max_user_tcp_con, max_lift_tcp_con,
 // max_communicator_tcp_con, then the empty entry.

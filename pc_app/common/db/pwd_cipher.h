@@ -31,7 +31,7 @@ inline constexpr char PWD_SELFTEST_TEXT[] = "a1b2;c3d4?";
 // nothing when in_len <= 0, len is missing or *len <= 0, a buffer is missing or in_len + 32 > *len; returns 1
 // when the key is a weak DES key. Otherwise 0.
 [[nodiscard]] int des_cbc_crypt(const unsigned char* in, int in_len, unsigned char* out, int* len, const char* key_text,
-                  int encrypt);
+                                int encrypt);
 
 // Enciphers the clear text of a column (its bytes up to the first NUL or up to text_size) and writes the hex
 // of the cipher text, NUL-terminated, into hex_out. *len holds the capacity of hex_out on entry and the hex

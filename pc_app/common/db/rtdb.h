@@ -47,8 +47,8 @@ CNF_RESULT rtdb_get(int type, int id, DB_ROWS* rows, int* row_size);
 // rtdb_select_where without a condition.
 CNF_RESULT rtdb_select(int type, int limit, int offset, DB_ROWS* rows, int* total, int* row_size);
 // As cnf_select_where on the runtime tables: *total is the row count of the whole table.
-CNF_RESULT rtdb_select_where(int type, const char* where, const std::vector<DB_VALUE>& args,
-                                           int limit, int offset, DB_ROWS* rows, int* total, int* row_size);
+CNF_RESULT rtdb_select_where(int type, const char* where, const std::vector<DB_VALUE>& args, int limit, int offset,
+                             DB_ROWS* rows, int* total, int* row_size);
 
 // Inserts under a new id (the record's id and *new_id receive it) and posts DB_ROW_INSERTED. CNF_FAILED for
 // an unknown type, a size mismatch or an engine error.
@@ -66,21 +66,21 @@ inline constexpr int32_t CONNECTION_STATE_CONNECTED = 2;
 
 // Results of the CONNECTION row functions below.
 enum RTDB_CONNECTION_RESULT : int {
-    RTDB_CONNECTION_NO_ID = -1,  // no id to look for, or no such row
-    RTDB_CONNECTION_OK = 0,
-    RTDB_CONNECTION_FAILED = 1,  // the engine failed (logged there)
+  RTDB_CONNECTION_NO_ID = -1,  // no id to look for, or no such row
+  RTDB_CONNECTION_OK = 0,
+  RTDB_CONNECTION_FAILED = 1,  // the engine failed (logged there)
 };
 
 // Adds the row of a new connection (state connected; the address cut to 99 characters) and posts its insert.
 // The new id, or 0 when the insert failed.
-[[nodiscard]] int rtdb_connection_add(int user_id, int lift_id, int communicator_id, const char* ip_addr, uint16_t lport,
-                        uint16_t rport);
+[[nodiscard]] int rtdb_connection_add(int user_id, int lift_id, int communicator_id, const char* ip_addr,
+                                      uint16_t lport, uint16_t rport);
 
 // Selects the CONNECTION rows whose column equals the first non-zero argument, in the order id, user_id,
 // lift_id, communicator_id. *count and *rows receive the result when given (none when the select failed).
 // RTDB_CONNECTION_NO_ID when all four are 0.
 [[nodiscard]] RTDB_CONNECTION_RESULT rtdb_connection_find(int id, int user_id, int lift_id, int communicator_id,
-                                                         int* count, DB_ROWS* rows);
+                                                          int* count, DB_ROWS* rows);
 
 // Rows with user_id > 0 (logged-in users and communicators), with lift_id > 0, and again with user_id > 0
 // (a communicator's login fills user_id as well).
@@ -94,4 +94,4 @@ int rtdb_connection_count_communicators();
 // Stores a login into the connection's row (the three ids, state logged in): RTDB_CONNECTION_NO_ID when there
 // is no such row. Posts DB_ROW_UPDATED either way.
 [[nodiscard]] RTDB_CONNECTION_RESULT rtdb_connection_set_login(int conn_id, int user_id, int lift_id,
-                                                              int communicator_id);
+                                                               int communicator_id);

@@ -32,8 +32,8 @@ struct DB_STMT_CACHE;  // prepared statements of one context (private to the eng
 
 // Result of every engine function that can fail: the failure is already logged.
 enum DB_RESULT : int {
-    DB_OK = 0,
-    DB_FAILED = 1,
+  DB_OK = 0,
+  DB_FAILED = 1,
 };
 
 // db_open flags.
@@ -49,42 +49,42 @@ inline constexpr int DB_INSERT_IMPORT = 1;  // keep the record's TIMESTAMP value
 
 // One open database. Not copyable; the destructor closes it.
 struct DB_CONTEXT {
-    sqlite3* handle = nullptr;                 // the connection; null when closed
-    const DB_DESCRIPTOR* descriptor = nullptr; // tables of this database; null when closed
-    char path[256] = {};                       // "./<name>.db" or ":memory:"
-    std::mutex insert_lock;                    // held by db_insert over its insert and its new-id read
-    int32_t in_memory = 0;                     // 1 when opened in memory
-    // Serialises writers against an open transaction (see the opening comment). Re-entrant, so the owner of
-    // a transaction writes through the engine while holding it.
-    std::recursive_mutex gate;
-    // Busy-wait bounds; db_open sets the defaults above (tests shorten them).
-    int busy_sleep_ms = DB_BUSY_SLEEP_MS;
-    int busy_max_retries = DB_BUSY_MAX_RETRIES;
-    std::unique_ptr<DB_STMT_CACHE> stmts;      // guarded by SQLite's connection mutex
+  sqlite3* handle = nullptr;                  // the connection; null when closed
+  const DB_DESCRIPTOR* descriptor = nullptr;  // tables of this database; null when closed
+  char path[256] = {};                        // "./<name>.db" or ":memory:"
+  std::mutex insert_lock;                     // held by db_insert over its insert and its new-id read
+  int32_t in_memory = 0;                      // 1 when opened in memory
+  // Serialises writers against an open transaction (see the opening comment). Re-entrant, so the owner of
+  // a transaction writes through the engine while holding it.
+  std::recursive_mutex gate;
+  // Busy-wait bounds; db_open sets the defaults above (tests shorten them).
+  int busy_sleep_ms = DB_BUSY_SLEEP_MS;
+  int busy_max_retries = DB_BUSY_MAX_RETRIES;
+  std::unique_ptr<DB_STMT_CACHE> stmts;  // guarded by SQLite's connection mutex
 
-    DB_CONTEXT();
-    ~DB_CONTEXT();
-    DB_CONTEXT(const DB_CONTEXT&) = delete;
-    DB_CONTEXT& operator=(const DB_CONTEXT&) = delete;
+  DB_CONTEXT();
+  ~DB_CONTEXT();
+  DB_CONTEXT(const DB_CONTEXT&) = delete;
+  DB_CONTEXT& operator=(const DB_CONTEXT&) = delete;
 };
 
 // Comparison of one condition.
 enum COND_OP : int32_t {
-    COND_OP_EQ = 0,  // =
-    COND_OP_GT = 1,  // >
-    COND_OP_GE = 2,  // >=
-    COND_OP_LT = 3,  // <
-    COND_OP_LE = 4,  // <=
+  COND_OP_EQ = 0,  // =
+  COND_OP_GT = 1,  // >
+  COND_OP_GE = 2,  // >=
+  COND_OP_LT = 3,  // <
+  COND_OP_LE = 4,  // <=
 };
 
 // One node of a condition list; the conditions of a list are joined with AND in list order, the empty list is
 // a null pointer. Built with db_cond_append, freed with db_cond_free by whoever built it (DB_COND_LIST does
 // both).
 struct DB_COND {
-    std::string column;      // a column of the table (checked)
-    std::string value;       // compared as a bound text; an INTEGER column converts it to a number
-    int32_t op = COND_OP_EQ; // COND_OP
-    DB_COND* next = nullptr;
+  std::string column;       // a column of the table (checked)
+  std::string value;        // compared as a bound text; an INTEGER column converts it to a number
+  int32_t op = COND_OP_EQ;  // COND_OP
+  DB_COND* next = nullptr;
 };
 
 // A value bound to a '?' of a caller's condition text or of db_exec_bound.
@@ -94,77 +94,70 @@ using DB_VALUE = std::variant<std::monostate, int64_t, std::string>;
 // zero-filled before its columns are set; the engine does not write the size field at offset 0. Movable, not
 // copyable; release() hands the block to a caller who frees it with free().
 class DB_ROWS {
-public:
-    int count = 0;
-    int row_size = 0;
+ public:
+  int count = 0;
+  int row_size = 0;
 
-    DB_ROWS() = default;
-    ~DB_ROWS() { std::free(block_); }
-    DB_ROWS(DB_ROWS&& other) noexcept { take(other); }
-    DB_ROWS& operator=(DB_ROWS&& other) noexcept
-    {
-        if (this != &other) {
-            std::free(block_);
-            take(other);
-        }
-        return *this;
+  DB_ROWS() = default;
+  ~DB_ROWS() { std::free(block_); }
+  DB_ROWS(DB_ROWS&& other) noexcept { take(other); }
+  DB_ROWS& operator=(DB_ROWS&& other) noexcept {
+    if (this != &other) {
+      std::free(block_);
+      take(other);
     }
-    DB_ROWS(const DB_ROWS&) = delete;
-    DB_ROWS& operator=(const DB_ROWS&) = delete;
+    return *this;
+  }
+  DB_ROWS(const DB_ROWS&) = delete;
+  DB_ROWS& operator=(const DB_ROWS&) = delete;
 
-    unsigned char* row(int i) { return block_ + static_cast<size_t>(i) * static_cast<size_t>(row_size); }
-    const unsigned char* row(int i) const
-    {
-        return block_ + static_cast<size_t>(i) * static_cast<size_t>(row_size);
+  unsigned char* row(int i) { return block_ + static_cast<size_t>(i) * static_cast<size_t>(row_size); }
+  const unsigned char* row(int i) const { return block_ + static_cast<size_t>(i) * static_cast<size_t>(row_size); }
+  unsigned char* data() { return block_; }  // null when there is no row
+  const unsigned char* data() const { return block_; }
+  size_t bytes() const { return static_cast<size_t>(count) * static_cast<size_t>(row_size); }
+
+  // The block, now owned by the caller (free() it); the rows are empty afterwards.
+  unsigned char* release() {
+    unsigned char* b = block_;
+    block_ = nullptr;
+    capacity_ = 0;
+    count = 0;
+    return b;
+  }
+
+  // Appends one zero-filled record and returns it; the block grows geometrically (realloc, which moves large
+  // blocks without copying). Null, with the rows unchanged, when memory runs out.
+  unsigned char* append() {
+    const size_t size = static_cast<size_t>(row_size);
+    if (static_cast<size_t>(count) == capacity_) {
+      const size_t grown = capacity_ == 0 ? 16 : 2 * capacity_;
+      void* b = std::realloc(block_, grown * size);
+      if (b == nullptr) {
+        return nullptr;
+      }
+      block_ = static_cast<unsigned char*>(b);
+      capacity_ = grown;
     }
-    unsigned char* data() { return block_; }  // null when there is no row
-    const unsigned char* data() const { return block_; }
-    size_t bytes() const { return static_cast<size_t>(count) * static_cast<size_t>(row_size); }
+    unsigned char* rec = block_ + static_cast<size_t>(count) * size;
+    std::memset(rec, 0, size);
+    ++count;
+    return rec;
+  }
 
-    // The block, now owned by the caller (free() it); the rows are empty afterwards.
-    unsigned char* release()
-    {
-        unsigned char* b = block_;
-        block_ = nullptr;
-        capacity_ = 0;
-        count = 0;
-        return b;
-    }
+ private:
+  void take(DB_ROWS& other) {
+    block_ = other.block_;
+    capacity_ = other.capacity_;
+    count = other.count;
+    row_size = other.row_size;
+    other.block_ = nullptr;
+    other.capacity_ = 0;
+    other.count = 0;
+  }
 
-    // Appends one zero-filled record and returns it; the block grows geometrically (realloc, which moves large
-    // blocks without copying). Null, with the rows unchanged, when memory runs out.
-    unsigned char* append()
-    {
-        const size_t size = static_cast<size_t>(row_size);
-        if (static_cast<size_t>(count) == capacity_) {
-            const size_t grown = capacity_ == 0 ? 16 : 2 * capacity_;
-            void* b = std::realloc(block_, grown * size);
-            if (b == nullptr) {
-                return nullptr;
-            }
-            block_ = static_cast<unsigned char*>(b);
-            capacity_ = grown;
-        }
-        unsigned char* rec = block_ + static_cast<size_t>(count) * size;
-        std::memset(rec, 0, size);
-        ++count;
-        return rec;
-    }
-
-private:
-    void take(DB_ROWS& other)
-    {
-        block_ = other.block_;
-        capacity_ = other.capacity_;
-        count = other.count;
-        row_size = other.row_size;
-        other.block_ = nullptr;
-        other.capacity_ = 0;
-        other.count = 0;
-    }
-
-    unsigned char* block_ = nullptr;
-    size_t capacity_ = 0;  // records the block has room for
+  unsigned char* block_ = nullptr;
+  size_t capacity_ = 0;  // records the block has room for
 };
 
 // SQLite's row callback form: argument, column count, cell texts, column names; return 0 to continue.
@@ -175,8 +168,7 @@ using DB_ROW_CALLBACK = int (*)(void* arg, int column_count, char** cells, char*
 // Opens "./<name>.db" (flags DB_OPEN_FILE) or a database in memory (DB_OPEN_MEMORY), serialized, with
 // synchronous FULL and SQLite's default journal for files, the busy handler, and every table of the
 // descriptor that the file lacks (an existing table is left as it is). On failure the context stays closed.
-[[nodiscard]] DB_RESULT db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descriptor,
-                                int flags);
+[[nodiscard]] DB_RESULT db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descriptor, int flags);
 
 // Closes the connection and clears the context; a closed context is left alone. Always DB_OK.
 DB_RESULT db_close(DB_CONTEXT* ctx);
@@ -201,8 +193,8 @@ const TABLE_DESCRIPTOR* db_find_table(const DB_CONTEXT* ctx, const char* table_n
 // TEXT columns have every '"' replaced by '\'' in the record itself before they are stored. *new_id, when
 // given, receives the low 32 bits of the new row id. With DB_INSERT_IMPORT a failed insert is not logged:
 // its SQLite text goes to *error_text, when given, for the caller's own message.
-[[nodiscard]] DB_RESULT db_insert(DB_CONTEXT* ctx, const char* table_name, void* record, int* new_id,
-                                  int flags = 0, std::string* error_text = nullptr);
+[[nodiscard]] DB_RESULT db_insert(DB_CONTEXT* ctx, const char* table_name, void* record, int* new_id, int flags = 0,
+                                  std::string* error_text = nullptr);
 
 // Updates every column but the key of the row whose key equals the record's (TIMESTAMP columns take the
 // current time, PWD columns are enciphered anew, '"' in TEXT becomes '\'' as for insert). A key of 0 or of
@@ -214,13 +206,12 @@ const TABLE_DESCRIPTOR* db_find_table(const DB_CONTEXT* ctx, const char* table_n
 [[nodiscard]] DB_RESULT db_delete(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions);
 
 // The number of rows that match (all rows for an empty list) into *count.
-[[nodiscard]] DB_RESULT db_count(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions,
-                                 int* count);
+[[nodiscard]] DB_RESULT db_count(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, int* count);
 
 // Reads the rows that match into *rows (count 0 and no data when none). limit > 0 limits the rows; offset > 0
 // skips rows, and only together with a limit. On failure *rows is left untouched.
-[[nodiscard]] DB_RESULT db_select(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions,
-                                  DB_ROWS* rows, int limit, int offset);
+[[nodiscard]] DB_RESULT db_select(DB_CONTEXT* ctx, const char* table_name, const DB_COND* conditions, DB_ROWS* rows,
+                                  int limit, int offset);
 
 // As db_select, with a caller's condition text added to the WHERE clause (joined with AND after the
 // conditions, in parentheses). The text is SQL written by the caller from constants: every outside value goes
@@ -233,22 +224,20 @@ const TABLE_DESCRIPTOR* db_find_table(const DB_CONTEXT* ctx, const char* table_n
 // ---- conditions ------------------------------------------------------------------------------------------
 
 // Appends a node with copies of both texts at the end of the list; fails when memory runs out.
-[[nodiscard]] DB_RESULT db_cond_append(DB_COND** head, const char* column, const char* value,
-                                       int32_t op);
+[[nodiscard]] DB_RESULT db_cond_append(DB_COND** head, const char* column, const char* value, int32_t op);
 // Frees every node of the list.
 void db_cond_free(DB_COND* list);
 
 // Owns a condition list for one scope.
 struct DB_COND_LIST {
-    DB_COND* head = nullptr;
-    DB_COND_LIST() = default;
-    ~DB_COND_LIST() { db_cond_free(head); }
-    DB_COND_LIST(const DB_COND_LIST&) = delete;
-    DB_COND_LIST& operator=(const DB_COND_LIST&) = delete;
-    [[nodiscard]] DB_RESULT add(const char* column, const char* value, int32_t op = COND_OP_EQ)
-    {
-        return db_cond_append(&head, column, value, op);
-    }
+  DB_COND* head = nullptr;
+  DB_COND_LIST() = default;
+  ~DB_COND_LIST() { db_cond_free(head); }
+  DB_COND_LIST(const DB_COND_LIST&) = delete;
+  DB_COND_LIST& operator=(const DB_COND_LIST&) = delete;
+  [[nodiscard]] DB_RESULT add(const char* column, const char* value, int32_t op = COND_OP_EQ) {
+    return db_cond_append(&head, column, value, op);
+  }
 };
 
 // ---- records ---------------------------------------------------------------------------------------------

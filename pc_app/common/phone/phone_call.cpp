@@ -17,36 +17,36 @@ namespace qx_phone {
 static constexpr uint64_t kDeliverMs = 50;    // an incoming call reaches the owner after its 180
 static constexpr uint64_t kRingPollMs = 500;  // ringing calls are looked at this often
 
-static std::string pl_str(const struct pl &pl) { return pl.p ? std::string(pl.p, pl.l) : std::string(); }
+static std::string pl_str(const struct pl& pl) { return pl.p ? std::string(pl.p, pl.l) : std::string(); }
 
-static std::string contact_text(const struct sip_msg *msg) {
-  const struct sip_hdr *h = msg ? sip_msg_hdr(msg, SIP_HDR_CONTACT) : nullptr;
+static std::string contact_text(const struct sip_msg* msg) {
+  const struct sip_hdr* h = msg ? sip_msg_hdr(msg, SIP_HDR_CONTACT) : nullptr;
   return h ? pl_str(h->val) : std::string();
 }
 
-int call_by_callid(const struct pl *callid) {
+int call_by_callid(const struct pl* callid) {
   for (int i = 0; i < g_phone.max_calls; ++i) {
-    const CALL *c = g_phone.slots[i].call;
+    const CALL* c = g_phone.slots[i].call;
     if (c && !c->freeing && pl_strcmp(callid, c->callid.c_str()) == 0) return i;
   }
   return -1;
 }
 
 // Frees the library objects of a call and its id (from the queue, outside any library handler).
-static void free_call(CALL *c) {
+static void free_call(CALL* c) {
   tmr_cancel(&c->t_deliver);
   tmr_cancel(&c->t_ring);
-  for (auto &d : c->delayed) tmr_cancel(&d->tmr);
+  for (auto& d : c->delayed) tmr_cancel(&d->tmr);
   c->delayed.clear();
   media_release(c);
-  c->sess = (struct sipsess *)mem_deref(c->sess);  // BYE, CANCEL or (unanswered) 486 when still open
+  c->sess = (struct sipsess*)mem_deref(c->sess);  // BYE, CANCEL or (unanswered) 486 when still open
   const int id = c->id;
   g_phone.slots[id].call = nullptr;
   delete c;
   call_free_id(id);
 }
 
-static void schedule_free(CALL *c) {
+static void schedule_free(CALL* c) {
   if (c->freeing) return;
   c->freeing = true;
   if (!post([c] { free_call(c); })) free_call(c);
@@ -54,25 +54,25 @@ static void schedule_free(CALL *c) {
 
 // Pending delayed digits die with their call: each is logged as not sent and its completion runs, before
 // the end is reported, so nothing reaches a later call on the same id.
-static void drop_delayed(CALL *c) {
+static void drop_delayed(CALL* c) {
   auto pending = std::move(c->delayed);
   c->delayed.clear();
-  for (auto &d : pending) {
+  for (auto& d : pending) {
     tmr_cancel(&d->tmr);
-    plog(LOG_ERR, "outgoing dtmf {digit : %c} on call {call_id : %d} cannot be sent, call is not confirmed.",
-         d->digit, c->id);
+    plog(LOG_ERR, "outgoing dtmf {digit : %c} on call {call_id : %d} cannot be sent, call is not confirmed.", d->digit,
+         c->id);
     if (d->done && !g_phone.stopping) d->done(c->id);
   }
 }
 
 // The one end of a call. report=false: released by the owner or at arrival, nobody is told.
-static void end_call(CALL *c, bool report) {
+static void end_call(CALL* c, bool report) {
   if (c->reported) return;
   c->reported = true;
   c->state = CALL_STATE::DISCONNECTED;
   c->tx.clear();
   c->media_active = false;
-  CALL_SLOT &s = g_phone.slots[c->id];
+  CALL_SLOT& s = g_phone.slots[c->id];
   const int line = s.line;
   if (report && line >= 0 && !g_phone.stopping) {
     drop_delayed(c);
@@ -86,7 +86,7 @@ static void end_call(CALL *c, bool report) {
       if (g_phone.cfg->on_call_not_accepted) g_phone.cfg->on_call_not_accepted(line, c->id, ae);
     }
   } else {
-    for (auto &d : c->delayed) tmr_cancel(&d->tmr);
+    for (auto& d : c->delayed) tmr_cancel(&d->tmr);
     c->delayed.clear();
     slot_reset(c->id);
   }
@@ -94,7 +94,7 @@ static void end_call(CALL *c, bool report) {
 
 // A local hang-up: a ringing incoming call is declined with 603, an unanswered outgoing call cancelled,
 // an answered one ended with BYE (the library picks CANCEL or BYE when the session is let go).
-static void hangup_now(CALL *c, bool report) {
+static void hangup_now(CALL* c, bool report) {
   if (c->sess && !c->outgoing && !c->answered_200 && c->state != CALL_STATE::DISCONNECTED)
     (void)sipsess_reject(c->sess, 603, "Decline", nullptr);
   end_call(c, report);
@@ -103,19 +103,19 @@ static void hangup_now(CALL *c, bool report) {
 
 // ---- session handlers ----
 
-static void close_handler(int err, const struct sip_msg *msg, void *arg) {
-  CALL *c = static_cast<CALL *>(arg);
+static void close_handler(int err, const struct sip_msg* msg, void* arg) {
+  CALL* c = static_cast<CALL*>(arg);
   (void)err;
   (void)msg;
   end_call(c, true);
   schedule_free(c);
 }
 
-static void estab_handler(const struct sip_msg *msg, void *arg) {
-  CALL *c = static_cast<CALL *>(arg);
+static void estab_handler(const struct sip_msg* msg, void* arg) {
+  CALL* c = static_cast<CALL*>(arg);
   if (c->reported) return;
   c->state = CALL_STATE::CONFIRMED;
-  CALL_SLOT &s = g_phone.slots[c->id];
+  CALL_SLOT& s = g_phone.slots[c->id];
   if (s.line < 0) return;
   s.confirmed = 1;
   const std::string contact = contact_text(msg);
@@ -127,52 +127,49 @@ static void estab_handler(const struct sip_msg *msg, void *arg) {
   }
 }
 
-static void progress_handler(const struct sip_msg *msg, void *arg) {
-  CALL *c = static_cast<CALL *>(arg);
+static void progress_handler(const struct sip_msg* msg, void* arg) {
+  CALL* c = static_cast<CALL*>(arg);
   if (c->reported) return;
   if (msg && msg->scode >= 180) c->state = CALL_STATE::EARLY;
   // an early answer in a 183 sets up the media; ringback would start here with audio
   if (msg && mbuf_get_left(msg->mb) > 0) (void)media_update(c, msg->mb, false, nullptr);
 }
 
-static int offer_handler(struct mbuf **descp, const struct sip_msg *msg, void *arg) {
-  CALL *c = static_cast<CALL *>(arg);
+static int offer_handler(struct mbuf** descp, const struct sip_msg* msg, void* arg) {
+  CALL* c = static_cast<CALL*>(arg);
   return media_update(c, msg->mb, true, descp);
 }
 
-static int answer_handler(const struct sip_msg *msg, void *arg) {
-  CALL *c = static_cast<CALL *>(arg);
+static int answer_handler(const struct sip_msg* msg, void* arg) {
+  CALL* c = static_cast<CALL*>(arg);
   return media_update(c, msg->mb, false, nullptr);
 }
 
 // ---- incoming ----
 
-static void ring_poll(void *arg);
+static void ring_poll(void* arg);
 
-static void arm_ring_poll(CALL *c) { tmr_start(&c->t_ring, kRingPollMs, ring_poll, c); }
+static void arm_ring_poll(CALL* c) { tmr_start(&c->t_ring, kRingPollMs, ring_poll, c); }
 
-static void ring_poll(void *arg) {
-  CALL *c = static_cast<CALL *>(arg);
-  CALL_SLOT &s = g_phone.slots[c->id];
+static void ring_poll(void* arg) {
+  CALL* c = static_cast<CALL*>(arg);
+  CALL_SLOT& s = g_phone.slots[c->id];
   if (s.line < 0 || s.confirmed) return;
   switch (c->state) {
     case CALL_STATE::INCOMING:
-    case CALL_STATE::EARLY:
-      arm_ring_poll(c);
-      break;
+    case CALL_STATE::EARLY: arm_ring_poll(c); break;
     case CALL_STATE::DISCONNECTED:
     case CALL_STATE::NONE:
       end_call(c, true);
       schedule_free(c);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
-static void answer_now(CALL *c) {
+static void answer_now(CALL* c) {
   if (c->reported || !c->sess || c->answered_200) return;
-  struct mbuf *desc = nullptr;
+  struct mbuf* desc = nullptr;
   int err = media_answer(c, nullptr, &desc);
   if (!err) err = sipsess_answer(c->sess, 200, "OK", desc, nullptr);
   mem_deref(desc);
@@ -185,14 +182,14 @@ static void answer_now(CALL *c) {
   g_phone.slots[c->id].confirmed = 1;
 }
 
-static void deliver(void *arg) {
-  CALL *c = static_cast<CALL *>(arg);
-  CALL_SLOT &s = g_phone.slots[c->id];
+static void deliver(void* arg) {
+  CALL* c = static_cast<CALL*>(arg);
+  CALL_SLOT& s = g_phone.slots[c->id];
   if (c->reported || s.line < 0 || g_phone.stopping) return;  // ended within the 50 ms
   if (g_phone.cfg->on_incoming_call) g_phone.cfg->on_incoming_call(s.line, c->id, c->number.c_str());
 }
 
-void call_incoming(const struct sip_msg *msg) {
+void call_incoming(const struct sip_msg* msg) {
   if (g_phone.stopping) {
     (void)sip_treply(nullptr, g_phone.sip, msg, 503, "Service Unavailable");
     return;
@@ -203,7 +200,7 @@ void call_incoming(const struct sip_msg *msg) {
     (void)sip_treply(nullptr, g_phone.sip, msg, 486, "Busy Here");
     return;
   }
-  CALL *c = new CALL();
+  CALL* c = new CALL();
   c->id = id;
   c->gen = g_phone.slots[id].gen;
   c->line = line;
@@ -214,7 +211,7 @@ void call_incoming(const struct sip_msg *msg) {
   tmr_init(&c->t_ring);
   g_phone.slots[id].call = c;
 
-  struct mbuf *offer = mbuf_get_left(msg->mb) > 0 ? msg->mb : nullptr;
+  struct mbuf* offer = mbuf_get_left(msg->mb) > 0 ? msg->mb : nullptr;
   int err = media_create(c);
   if (!err && offer) err = media_update(c, offer, true, nullptr);
   if (err) {
@@ -224,11 +221,11 @@ void call_incoming(const struct sip_msg *msg) {
     schedule_free(c);
     return;
   }
-  const ACCOUNT *acc = account_get(line);
+  const ACCOUNT* acc = account_get(line);
   err = sipsess_accept(&c->sess, g_phone.sess_sock, msg, 180, "Ringing",
-                       acc && !acc->user.empty() ? acc->user.c_str() : "quorvex", "application/sdp", nullptr,
-                       nullptr, nullptr, false, offer_handler, answer_handler, estab_handler, nullptr, nullptr,
-                       close_handler, c, nullptr);
+                       acc && !acc->user.empty() ? acc->user.c_str() : "quorvex", "application/sdp", nullptr, nullptr,
+                       nullptr, false, offer_handler, answer_handler, estab_handler, nullptr, nullptr, close_handler, c,
+                       nullptr);
   if (err) {
     (void)sip_treply(nullptr, g_phone.sip, msg, 500, "Server Internal Error");
     end_call(c, false);
@@ -248,7 +245,7 @@ void call_incoming(const struct sip_msg *msg) {
     answer_now(c);
 }
 
-void call_cancel_seen(const std::string &callid, bool completed_elsewhere) {
+void call_cancel_seen(const std::string& callid, bool completed_elsewhere) {
   if (!completed_elsewhere) return;
   struct pl pl;
   pl_set_str(&pl, callid.c_str());
@@ -258,7 +255,7 @@ void call_cancel_seen(const std::string &callid, bool completed_elsewhere) {
 
 void call_close_all() {
   for (int i = 0; i < QX_PHONE_MAX_CALLS; ++i) {
-    CALL *c = g_phone.slots[i].call;
+    CALL* c = g_phone.slots[i].call;
     if (!c || c->freeing) continue;  // a queued release frees it
     if (c->sess && !c->outgoing && !c->answered_200 && c->state != CALL_STATE::DISCONNECTED)
       (void)sipsess_reject(c->sess, 603, "Decline", nullptr);
@@ -269,18 +266,17 @@ void call_close_all() {
 
 // ---- outgoing ----
 
-static void connect_now(CALL *c) {
-  const ACCOUNT *acc = account_get(c->line);
-  struct mbuf *offer = nullptr;
+static void connect_now(CALL* c) {
+  const ACCOUNT* acc = account_get(c->line);
+  struct mbuf* offer = nullptr;
   int err = acc ? media_create(c) : ENOENT;
   if (!err) err = media_offer(c, &offer);
   if (!err) {
     const bool auth = account_may_auth(acc, c->target.c_str());
     err = sipsess_connect(&c->sess, g_phone.sess_sock, c->target.c_str(), nullptr, acc->aor.c_str(),
                           acc->user.empty() ? "quorvex" : acc->user.c_str(), nullptr, 0, "application/sdp", offer,
-                          auth ? account_auth : nullptr, auth ? (void *)acc : nullptr, false, offer_handler,
-                          answer_handler, progress_handler, estab_handler, nullptr, nullptr, close_handler, c,
-                          nullptr);
+                          auth ? account_auth : nullptr, auth ? (void*)acc : nullptr, false, offer_handler,
+                          answer_handler, progress_handler, estab_handler, nullptr, nullptr, close_handler, c, nullptr);
   }
   mem_deref(offer);
   if (err) {
@@ -289,7 +285,7 @@ static void connect_now(CALL *c) {
     schedule_free(c);
     return;
   }
-  if (const struct sip_dialog *dlg = sipsess_dialog(c->sess)) c->callid = sip_dialog_callid(dlg);
+  if (const struct sip_dialog* dlg = sipsess_dialog(c->sess)) c->callid = sip_dialog_callid(dlg);
   c->state = CALL_STATE::CALLING;
 }
 
@@ -298,46 +294,47 @@ static void connect_now(CALL *c) {
 using namespace qx_phone;
 
 // Posts fn(call) for the live call (id, generation) on the SIP thread.
-static bool with_call(int call_id, std::function<void(CALL *)> fn) {
+static bool with_call(int call_id, std::function<void(CALL*)> fn) {
   if (!call_valid(call_id)) return false;
   const uint32_t gen = g_phone.slots[call_id].gen;
   return post([call_id, gen, fn = std::move(fn)] {
-    if (CALL *c = call_get(call_id, gen)) fn(c);
+    if (CALL* c = call_get(call_id, gen)) fn(c);
   });
 }
 
 int qx_phone_answer(int call_id, int accept) {
   if (!call_valid(call_id) || g_phone.slots[call_id].line < 0) return 1;
-  CALL_SLOT &s = g_phone.slots[call_id];
+  CALL_SLOT& s = g_phone.slots[call_id];
   if (accept == 1) {
     // the owner may send digits right after answering, so the call counts as answered from here on
-    if (!with_call(call_id, [](CALL *c) { answer_now(c); })) return 1;
+    if (!with_call(call_id, [](CALL* c) { answer_now(c); })) return 1;
     s.confirmed = 1;
     return 0;
   }
   slot_reset(call_id);
   if (accept == QX_PHONE_ANSWER_OVERLOADED) {
-    return with_call(call_id, [](CALL *c) {
-             if (c->sess && !c->outgoing && !c->answered_200 && c->state != CALL_STATE::DISCONNECTED) {
-               (void)sipsess_reject(c->sess, 503, "Service Unavailable", "Retry-After: %d\r\n",
-                                    QX_PHONE_RETRY_AFTER_S);
-               c->state = CALL_STATE::DISCONNECTED;  // answered: the release sends nothing more
-             }
-             hangup_now(c, false);
-           })
+    return with_call(call_id,
+                     [](CALL* c) {
+                       if (c->sess && !c->outgoing && !c->answered_200 && c->state != CALL_STATE::DISCONNECTED) {
+                         (void)sipsess_reject(c->sess, 503, "Service Unavailable", "Retry-After: %d\r\n",
+                                              QX_PHONE_RETRY_AFTER_S);
+                         c->state = CALL_STATE::DISCONNECTED;  // answered: the release sends nothing more
+                       }
+                       hangup_now(c, false);
+                     })
                ? 0
                : 1;
   }
-  return with_call(call_id, [](CALL *c) { hangup_now(c, false); }) ? 0 : 1;
+  return with_call(call_id, [](CALL* c) { hangup_now(c, false); }) ? 0 : 1;
 }
 
 int qx_phone_hangup(int call_id) {
   plog(LOG_INFO, "hanged up call {call_id %d}", call_id);
   if (!call_valid(call_id)) return 1;
-  return with_call(call_id, [](CALL *c) { hangup_now(c, true); }) ? 0 : 1;
+  return with_call(call_id, [](CALL* c) { hangup_now(c, true); }) ? 0 : 1;
 }
 
-int qx_phone_make_call(int line_id, const char *uri, int *call_id) {
+int qx_phone_make_call(int line_id, const char* uri, int* call_id) {
   if (!uri || !qx_phone_verify_url(uri)) {
     plog(LOG_ERR, "uri {p_uri : %s} is not valid sip uri", uri ? uri : "");
     return 1;
@@ -352,7 +349,7 @@ int qx_phone_make_call(int line_id, const char *uri, int *call_id) {
   const uint32_t gen = g_phone.slots[id].gen;
   std::string target(uri);
   if (!post([id, gen, line_id, target] {
-        CALL *c = new CALL();
+        CALL* c = new CALL();
         c->id = id;
         c->gen = gen;
         c->line = line_id;
@@ -376,7 +373,7 @@ int qx_phone_make_call(int line_id, const char *uri, int *call_id) {
   return 0;
 }
 
-int qx_phone_build_uri(const char *domain, const char *number, std::string &out_uri, int tls) {
+int qx_phone_build_uri(const char* domain, const char* number, std::string& out_uri, int tls) {
   std::string uri = std::string("sip:") + (number ? number : "");
   if (domain && *domain) uri += std::string("@") + domain;
   if (tls == 1) uri += ";transport=tls";
@@ -395,15 +392,15 @@ int qx_phone_send_dtmf(int call_id, char digit) {
          call_id);
     return 1;
   }
-  const bool ok = qx_phone_dtmf::digit_to_code(digit) >= 0 &&
-                  with_call(call_id, [digit](CALL *c) { media_send_digit(c, digit); });
+  const bool ok =
+      qx_phone_dtmf::digit_to_code(digit) >= 0 && with_call(call_id, [digit](CALL* c) { media_send_digit(c, digit); });
   plog(LOG_INFO, "outgoing dtmf {digit : %c} on call {call_id : %d}", digit, call_id);
   return ok ? 0 : 1;
 }
 
-static void delayed_fire(void *arg) {
-  DELAYED_DIGIT *d = static_cast<DELAYED_DIGIT *>(arg);
-  CALL *c = d->call;
+static void delayed_fire(void* arg) {
+  DELAYED_DIGIT* d = static_cast<DELAYED_DIGIT*>(arg);
+  CALL* c = d->call;
   const char digit = d->digit;
   const qx_phone_dtmf_done_h done = d->done;
   for (auto it = c->delayed.begin(); it != c->delayed.end(); ++it)
@@ -419,13 +416,12 @@ static void delayed_fire(void *arg) {
 int qx_phone_send_dtmf_delayed(int call_id, int delay_ms, char digit, qx_phone_dtmf_done_h done) {
   const bool confirmed = call_valid(call_id) && g_phone.slots[call_id].line >= 0 && g_phone.slots[call_id].confirmed;
   if (!confirmed) {
-    plog(LOG_ERR,
-         "delayed outgoing dtmf {digit : %c} on call {call_id : %d} cannot be sent, call is not confirmed.", digit,
-         call_id);
+    plog(LOG_ERR, "delayed outgoing dtmf {digit : %c} on call {call_id : %d} cannot be sent, call is not confirmed.",
+         digit, call_id);
     return 1;
   }
   const uint64_t delay = delay_ms > 0 ? uint64_t(delay_ms) : 0;
-  if (!with_call(call_id, [delay, digit, done](CALL *c) {
+  if (!with_call(call_id, [delay, digit, done](CALL* c) {
         auto d = std::make_unique<DELAYED_DIGIT>();
         tmr_init(&d->tmr);
         d->call = c;

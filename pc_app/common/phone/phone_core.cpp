@@ -24,16 +24,16 @@ namespace qx_phone {
 PHONE g_phone;
 
 static constexpr uint64_t kStopGraceMs = 3000;  // open transactions (un-REGISTER, BYE) may finish
-static constexpr int kMinFdTable = 8192;         // the library indexes its fd table by fd number
+static constexpr int kMinFdTable = 8192;        // the library indexes its fd table by fd number
 
-void plog(const char *level, const char *fmt, ...) {
+void plog(const char* level, const char* fmt, ...) {
   char buf[2048];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   // texts from the network must not start lines of their own in the log
-  for (char *p = buf; *p; ++p)
+  for (char* p = buf; *p; ++p)
     if ((unsigned char)*p < 0x20) *p = '?';
   log_both(level, LOG_CAT_PHONE, "%s", buf);
 }
@@ -51,14 +51,14 @@ bool post(std::function<void()> fn) {
   return true;
 }
 
-static void queue_handler(int, void *, void *) {
+static void queue_handler(int, void*, void*) {
   std::vector<std::function<void()>> work;
   {
     std::lock_guard<std::mutex> lk(g_phone.q_mu);
     work.swap(g_phone.queue);
     g_phone.wake_pending = false;
   }
-  for (auto &fn : work) fn();
+  for (auto& fn : work) fn();
 }
 
 // ---- call ids ----
@@ -68,7 +68,7 @@ int call_alloc(int line, bool outgoing) {
   const int n = g_phone.max_calls;
   for (int i = 0; i < n; ++i) {
     const int id = (g_phone.next_call + i) % n;
-    CALL_SLOT &s = g_phone.slots[id];
+    CALL_SLOT& s = g_phone.slots[id];
     if (s.in_use) continue;
     s.in_use = true;
     s.gen.fetch_add(1);
@@ -91,29 +91,29 @@ void call_free_id(int call_id) {
 bool call_valid(int call_id) { return call_id >= 0 && call_id < QX_PHONE_MAX_CALLS; }
 
 void slot_reset(int call_id) {
-  CALL_SLOT &s = g_phone.slots[call_id];
+  CALL_SLOT& s = g_phone.slots[call_id];
   s.line = -1;
   s.confirmed = 0;
   s.answered_elsewhere = 0;
   s.mic_held = g_phone.cfg ? g_phone.cfg->call_slot_default : 0;
 }
 
-CALL *call_get(int call_id, uint32_t gen) {
+CALL* call_get(int call_id, uint32_t gen) {
   if (!call_valid(call_id)) return nullptr;
-  CALL *c = g_phone.slots[call_id].call;
+  CALL* c = g_phone.slots[call_id].call;
   return (c && c->gen == gen && !c->freeing) ? c : nullptr;
 }
 
 // ---- start ----
 
-static void exit_handler(void *) { re_cancel(); }
+static void exit_handler(void*) { re_cancel(); }
 
-static void stop_timeout(void *) {
+static void stop_timeout(void*) {
   if (g_phone.sip) sip_close(g_phone.sip, true);
   re_cancel();
 }
 
-static int bind_address(struct sa *ip) {
+static int bind_address(struct sa* ip) {
   const std::string configured = settings_get(SETTINGS_SIP_BIND_ADDRESS);
   if (!configured.empty()) return sa_set_str(ip, configured.c_str(), 0);
   int err = net_default_source_addr_get(AF_INET, ip);
@@ -121,7 +121,7 @@ static int bind_address(struct sa *ip) {
   return err;
 }
 
-static void open_trace(const PHONE_CONFIG *cfg) {
+static void open_trace(const PHONE_CONFIG* cfg) {
   if (cfg->pjsip_log_to_file != 1 || !cfg->pjsip_log_file || !*cfg->pjsip_log_file) return;
   const int fd = open(cfg->pjsip_log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd >= 0) g_phone.trace = fdopen(fd, "a");
@@ -133,11 +133,11 @@ constexpr int SIP_UDP_RCVBUF = 4 * 1024 * 1024;
 
 // The socket of the UDP transport: the one of our datagram sockets bound to its address. libre keeps it to
 // itself; its receive queue tells how far the SIP thread is behind the lifts.
-static int find_udp_socket(const struct sa *laddr) {
-  DIR *d = opendir("/proc/self/fd");
+static int find_udp_socket(const struct sa* laddr) {
+  DIR* d = opendir("/proc/self/fd");
   if (!d) return -1;
   int found = -1;
-  while (dirent *e = readdir(d)) {
+  while (dirent* e = readdir(d)) {
     const int fd = atoi(e->d_name);
     if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
     int type = 0;
@@ -156,9 +156,8 @@ static int find_udp_socket(const struct sa *laddr) {
   return found;
 }
 
-
-static int add_transport(const PHONE_CONFIG *cfg) {
-  static const char *names[] = {"UDP", "TCP", "TLS"};
+static int add_transport(const PHONE_CONFIG* cfg) {
+  static const char* names[] = {"UDP", "TCP", "TLS"};
   const int type = cfg->transport_type;
   if (type >= 0 && type <= 2)
     plog(LOG_INFO, "pjsua transport layer (%s) starting on local port %d", names[type], cfg->local_port);
@@ -178,14 +177,12 @@ static int add_transport(const PHONE_CONFIG *cfg) {
         g_phone.tp = SIP_TRANSP_TLS;
         // The PEM file holds the certificate and its key; without a usable pair the transport still
         // serves as a client.
-        err = tls_alloc(&g_phone.tls, TLS_METHOD_SSLV23, cfg->tls_cert_file[0] ? cfg->tls_cert_file : nullptr,
-                        nullptr);
+        err = tls_alloc(&g_phone.tls, TLS_METHOD_SSLV23, cfg->tls_cert_file[0] ? cfg->tls_cert_file : nullptr, nullptr);
         if (err && cfg->tls_cert_file[0]) err = tls_alloc(&g_phone.tls, TLS_METHOD_SSLV23, nullptr, nullptr);
         if (!err) err = tls_trust_setup(g_phone.tls);
         if (!err) err = sip_transp_add(g_phone.sip, SIP_TRANSP_TLS, &g_phone.laddr, g_phone.tls);
         break;
-      default:
-        err = EPROTONOSUPPORT;
+      default: err = EPROTONOSUPPORT;
     }
   }
   if (!err) err = sip_transp_laddr(g_phone.sip, &g_phone.laddr, g_phone.tp, nullptr);
@@ -226,7 +223,7 @@ static int fd_table_size() {
 }
 
 // Everything the SIP thread sets up before its loop; on failure the caller unwinds with teardown().
-static int setup(PHONE_CONFIG *cfg) {
+static int setup(PHONE_CONFIG* cfg) {
   int err = libre_init();
   if (err) {
     plog(LOG_ERR, "Error in pjsua_create() {status : %d}", err);
@@ -249,9 +246,8 @@ static int setup(PHONE_CONFIG *cfg) {
     plog(LOG_ERR, "local account not added {status : %d}", ENOMEM);
   else
     plog(LOG_INFO, "local account for P2P calls added");
-  err = sipsess_listen(&g_phone.sess_sock, g_phone.sip, 512, [](const struct sip_msg *msg, void *) {
-    call_incoming(msg);
-  }, nullptr);
+  err = sipsess_listen(
+      &g_phone.sess_sock, g_phone.sip, 512, [](const struct sip_msg* msg, void*) { call_incoming(msg); }, nullptr);
   if (!err) err = sip_listen(&g_phone.lsnr, g_phone.sip, true, request_handler, nullptr);
   if (!err) err = mqueue_alloc(&g_phone.mq, queue_handler, nullptr);
   if (!err) g_phone.media_mb = mbuf_alloc(RTP_HEADER_SIZE + 512);
@@ -275,32 +271,32 @@ static void teardown() {
     g_phone.wake_pending = false;
   }
   g_phone.stopping = true;
-  for (auto &fn : rest) fn();
+  for (auto& fn : rest) fn();
   call_close_all();
   tmr_cancel(&g_phone.t_media);
   tmr_cancel(&g_phone.t_stop);
   if (g_phone.sip) sip_close(g_phone.sip, true);
-  for (auto &a : g_phone.accounts) {
+  for (auto& a : g_phone.accounts) {
     if (!a) continue;
     tmr_cancel(&a->t_retry);
-    a->reg = (struct sipreg *)mem_deref(a->reg);
+    a->reg = (struct sipreg*)mem_deref(a->reg);
     a.reset();
   }
   g_phone.retired.clear();
-  g_phone.lsnr = (struct sip_lsnr *)mem_deref(g_phone.lsnr);
-  g_phone.sess_sock = (struct sipsess_sock *)mem_deref(g_phone.sess_sock);
-  g_phone.sip = (struct sip *)mem_deref(g_phone.sip);
-  g_phone.tls = (struct tls *)mem_deref(g_phone.tls);
+  g_phone.lsnr = (struct sip_lsnr*)mem_deref(g_phone.lsnr);
+  g_phone.sess_sock = (struct sipsess_sock*)mem_deref(g_phone.sess_sock);
+  g_phone.sip = (struct sip*)mem_deref(g_phone.sip);
+  g_phone.tls = (struct tls*)mem_deref(g_phone.tls);
   tls_trust_close();
-  g_phone.dnsc = (struct dnsc *)mem_deref(g_phone.dnsc);
-  g_phone.media_mb = (struct mbuf *)mem_deref(g_phone.media_mb);
-  g_phone.mq = (struct mqueue *)mem_deref(g_phone.mq);
+  g_phone.dnsc = (struct dnsc*)mem_deref(g_phone.dnsc);
+  g_phone.media_mb = (struct mbuf*)mem_deref(g_phone.media_mb);
+  g_phone.mq = (struct mqueue*)mem_deref(g_phone.mq);
   if (g_phone.trace) fclose(g_phone.trace);
   g_phone.trace = nullptr;
   libre_close();
 }
 
-static void sip_thread(PHONE_CONFIG *cfg, std::promise<int> *started) {
+static void sip_thread(PHONE_CONFIG* cfg, std::promise<int>* started) {
   g_phone.sip_tid = std::this_thread::get_id();
   pthread_setname_np(pthread_self(), "qx_sip");  // found by name in /proc (operators, benchmarks)
   const int err = setup(cfg);
@@ -325,18 +321,17 @@ static void begin_stop() {
   g_phone.udp_fd = -1;
   call_close_all();
   account_close_all();
-  g_phone.lsnr = (struct sip_lsnr *)mem_deref(g_phone.lsnr);
-  g_phone.sess_sock = (struct sipsess_sock *)mem_deref(g_phone.sess_sock);
+  g_phone.lsnr = (struct sip_lsnr*)mem_deref(g_phone.lsnr);
+  g_phone.sess_sock = (struct sipsess_sock*)mem_deref(g_phone.sess_sock);
   tmr_start(&g_phone.t_stop, kStopGraceMs, stop_timeout, nullptr);
   sip_close(g_phone.sip, false);
 }
 
 }  // namespace qx_phone
 
-
 using namespace qx_phone;
 
-void qx_phone_rx_backlog(uint32_t *queued, uint32_t *capacity) {
+void qx_phone_rx_backlog(uint32_t* queued, uint32_t* capacity) {
   uint32_t mem[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof mem;
   const int fd = g_phone.udp_fd;
@@ -345,12 +340,12 @@ void qx_phone_rx_backlog(uint32_t *queued, uint32_t *capacity) {
   if (capacity) *capacity = ok ? mem[SK_MEMINFO_RCVBUF] : 0;
 }
 
-int qx_phone_init(PHONE_CONFIG *config) {
+int qx_phone_init(PHONE_CONFIG* config) {
   if (!config) return EINVAL;
   if (g_phone.running || g_phone.thread.joinable()) return EALREADY;
   g_phone.cfg = config;
-  g_phone.max_calls = (config->max_calls > 0 && config->max_calls < QX_PHONE_MAX_CALLS) ? config->max_calls
-                                                                                        : QX_PHONE_MAX_CALLS;
+  g_phone.max_calls =
+      (config->max_calls > 0 && config->max_calls < QX_PHONE_MAX_CALLS) ? config->max_calls : QX_PHONE_MAX_CALLS;
   g_phone.stopping = false;
   {
     std::lock_guard<std::mutex> lk(g_phone.ids_mu);
@@ -360,7 +355,7 @@ int qx_phone_init(PHONE_CONFIG *config) {
       g_phone.slots[i].outgoing = 0;
       slot_reset(i);
     }
-    for (bool &u : g_phone.account_used) u = false;
+    for (bool& u : g_phone.account_used) u = false;
     g_phone.next_call = 0;
   }
   std::promise<int> started;
@@ -390,7 +385,7 @@ int qx_phone_stop() {
   return 0;
 }
 
-int qx_phone_thread_register(const char *) { return 0; }
+int qx_phone_thread_register(const char*) { return 0; }
 
 bool qx_phone_post(std::function<void()> fn) { return qx_phone::post(std::move(fn)); }
 

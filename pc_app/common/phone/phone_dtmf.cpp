@@ -3,12 +3,12 @@
 
 namespace qx_phone_dtmf {
 
-static uint16_t rd16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
-static uint32_t rd32(const uint8_t *p) {
+static uint16_t rd16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+static uint32_t rd32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-bool rtp_parse(const uint8_t *pkt, size_t len, RTP_HEADER &hdr) {
+bool rtp_parse(const uint8_t* pkt, size_t len, RTP_HEADER& hdr) {
   if (!pkt || len < 12) return false;
   if ((pkt[0] >> 6) != 2) return false;
   const bool padding = pkt[0] & 0x20;
@@ -38,7 +38,7 @@ bool rtp_parse(const uint8_t *pkt, size_t len, RTP_HEADER &hdr) {
   return true;
 }
 
-bool event_parse(const uint8_t *payload, size_t len, TELEPHONE_EVENT &ev) {
+bool event_parse(const uint8_t* payload, size_t len, TELEPHONE_EVENT& ev) {
   if (!payload || len < kEventPayload) return false;
   ev.event = payload[0];
   ev.end = payload[1] & 0x80;
@@ -47,7 +47,7 @@ bool event_parse(const uint8_t *payload, size_t len, TELEPHONE_EVENT &ev) {
   return true;
 }
 
-void event_write(uint8_t out[kEventPayload], const TELEPHONE_EVENT &ev) {
+void event_write(uint8_t out[kEventPayload], const TELEPHONE_EVENT& ev) {
   out[0] = ev.event;
   out[1] = uint8_t((ev.end ? 0x80 : 0) | (ev.volume & 0x3f));
   out[2] = uint8_t(ev.duration >> 8);
@@ -64,16 +64,20 @@ int digit_to_code(char digit) {
   switch (digit) {
     case '*': return 10;
     case '#': return 11;
-    case 'A': case 'a': return 12;
-    case 'B': case 'b': return 13;
-    case 'C': case 'c': return 14;
-    case 'D': case 'd': return 15;
+    case 'A':
+    case 'a': return 12;
+    case 'B':
+    case 'b': return 13;
+    case 'C':
+    case 'c': return 14;
+    case 'D':
+    case 'd': return 15;
     default: return -1;
   }
 }
 
 bool RECEIVER::seen(uint32_t ssrc, uint32_t ts) const {
-  for (const KEY &k : history_)
+  for (const KEY& k : history_)
     if (k.used && k.ssrc == ssrc && k.ts == ts) return true;
   return false;
 }
@@ -87,7 +91,7 @@ void RECEIVER::remember(uint32_t ssrc, uint32_t ts) {
 // its state; a packet of an older event (late or retransmitted) is dropped. The one case where the
 // timestamp does not tell events apart is a sender that replays the same event twice: after the end
 // packets, a tone packet with a newer sequence number starts a new event.
-char RECEIVER::feed(uint32_t ssrc, uint16_t seq, uint32_t ts, const TELEPHONE_EVENT &ev) {
+char RECEIVER::feed(uint32_t ssrc, uint16_t seq, uint32_t ts, const TELEPHONE_EVENT& ev) {
   if (ev.event > 15) return 0;
   if (have_last_ && last_.ssrc == ssrc && last_.ts == ts) {
     const bool newer = int16_t(uint16_t(seq - last_seq_)) > 0;
@@ -117,7 +121,7 @@ bool SENDER::push(char digit) {
   return true;
 }
 
-bool SENDER::tick(uint32_t now_ts, EVENT_PACKET &out) {
+bool SENDER::tick(uint32_t now_ts, EVENT_PACKET& out) {
   if (!active_) {
     if (queue_.empty()) return false;
     code_ = queue_.front();

@@ -36,11 +36,11 @@ struct TELEPHONE_EVENT {
 };
 
 // Reads an RTP version 2 header with its CSRC list, extension and padding. false: not a valid packet.
-[[nodiscard]] bool rtp_parse(const uint8_t *pkt, size_t len, RTP_HEADER &hdr);
+[[nodiscard]] bool rtp_parse(const uint8_t* pkt, size_t len, RTP_HEADER& hdr);
 // Reads the 4-byte event payload. false: too short.
-[[nodiscard]] bool event_parse(const uint8_t *payload, size_t len, TELEPHONE_EVENT &ev);
+[[nodiscard]] bool event_parse(const uint8_t* payload, size_t len, TELEPHONE_EVENT& ev);
 // Writes the 4-byte event payload.
-void event_write(uint8_t out[kEventPayload], const TELEPHONE_EVENT &ev);
+void event_write(uint8_t out[kEventPayload], const TELEPHONE_EVENT& ev);
 
 // Event code (0..15) to digit, or 0 for any other code.
 char code_to_digit(int code);
@@ -52,7 +52,7 @@ int digit_to_code(char digit);
 class RECEIVER {
  public:
   // Returns the digit when this packet starts a new event, else 0.
-  char feed(uint32_t ssrc, uint16_t seq, uint32_t ts, const TELEPHONE_EVENT &ev);
+  char feed(uint32_t ssrc, uint16_t seq, uint32_t ts, const TELEPHONE_EVENT& ev);
   void reset() { *this = RECEIVER(); }
 
  private:
@@ -86,9 +86,12 @@ class SENDER {
   // Queues a digit; false when it is not a DTMF digit.
   bool push(char digit);
   // Called every 20 ms with the RTP timestamp of this tick; true when a packet is due (written to out).
-  bool tick(uint32_t now_ts, EVENT_PACKET &out);
+  bool tick(uint32_t now_ts, EVENT_PACKET& out);
   bool busy() const { return active_ || !queue_.empty(); }
-  void clear() { queue_.clear(); active_ = false; }
+  void clear() {
+    queue_.clear();
+    active_ = false;
+  }
 
  private:
   std::deque<uint8_t> queue_;

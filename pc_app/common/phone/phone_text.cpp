@@ -21,9 +21,7 @@ static std::string_view trim(std::string_view s) {
   return s;
 }
 
-static bool is_unreserved(char c) {
-  return std::isalnum((unsigned char)c) || std::strchr("-_.!~*'()", c) != nullptr;
-}
+static bool is_unreserved(char c) { return std::isalnum((unsigned char)c) || std::strchr("-_.!~*'()", c) != nullptr; }
 
 // user / password characters of RFC 3261 (escapes checked by the caller)
 static bool is_user_char(char c) { return is_unreserved(c) || std::strchr("&=+$,;?/:%", c) != nullptr; }
@@ -52,7 +50,7 @@ static bool host_ok(std::string_view h) {
   return true;
 }
 
-bool parse_sip_uri(std::string_view text, SIP_URI &out) {
+bool parse_sip_uri(std::string_view text, SIP_URI& out) {
   SIP_URI u;
   for (char c : text)
     if ((unsigned char)c <= 0x20 || (unsigned char)c >= 0x7f || std::strchr("<>\"\\{}|^`", c)) return false;
@@ -116,7 +114,7 @@ bool parse_sip_uri(std::string_view text, SIP_URI &out) {
   return true;
 }
 
-bool parse_clip(std::string_view text, std::string &number) {
+bool parse_clip(std::string_view text, std::string& number) {
   size_t pos = text.find("sip:");
   size_t skip = 4;
   if (pos == std::string_view::npos) {
@@ -140,9 +138,9 @@ bool parse_clip(std::string_view text, std::string &number) {
   return true;
 }
 
-int choose_account(const std::vector<ACCOUNT_MATCH> &accounts, std::string_view to_user, std::string_view to_host) {
+int choose_account(const std::vector<ACCOUNT_MATCH>& accounts, std::string_view to_user, std::string_view to_host) {
   int best = -1, best_score = -1;
-  for (const ACCOUNT_MATCH &a : accounts) {
+  for (const ACCOUNT_MATCH& a : accounts) {
     int score = 0;
     if (!a.host.empty() && ieq(a.host, to_host)) score += 2;
     if (!a.user.empty() && a.user == to_user) score += 1;
@@ -169,7 +167,7 @@ static void for_each_header(std::string_view packet, H h) {
   }
 }
 
-bool header_value(std::string_view packet, std::string_view name, char compact, std::string_view &value) {
+bool header_value(std::string_view packet, std::string_view name, char compact, std::string_view& value) {
   bool found = false;
   for_each_header(packet, [&](std::string_view n, std::string_view v) {
     if (ieq(n, name) || (compact && n.size() == 1 && std::tolower((unsigned char)n[0]) == compact)) {
@@ -197,7 +195,7 @@ static bool reason_is_elsewhere(std::string_view value) {
   return false;
 }
 
-bool read_cancel(std::string_view packet, std::string &call_id, bool &completed_elsewhere) {
+bool read_cancel(std::string_view packet, std::string& call_id, bool& completed_elsewhere) {
   if (packet.substr(0, 7) != "CANCEL ") return false;
   std::string_view cid;
   if (!header_value(packet, "Call-ID", 'i', cid)) return false;
@@ -220,7 +218,7 @@ bool read_cancel(std::string_view packet, std::string &call_id, bool &completed_
   return true;
 }
 
-bool parse_crypto(std::string_view value, SDES_CRYPTO &out) {
+bool parse_crypto(std::string_view value, SDES_CRYPTO& out) {
   value = trim(value);
   const size_t sp1 = value.find(' ');
   if (sp1 == std::string_view::npos || sp1 == 0 || sp1 > 9) return false;
@@ -250,12 +248,12 @@ bool parse_crypto(std::string_view value, SDES_CRYPTO &out) {
 
 }  // namespace qx_phone_text
 
-int qx_phone_parse_clip(const char *text, std::string &number) {
+int qx_phone_parse_clip(const char* text, std::string& number) {
   if (!text) return 1;
   return qx_phone_text::parse_clip(text, number) ? 0 : 1;
 }
 
-int qx_phone_verify_url(const char *text) {
+int qx_phone_verify_url(const char* text) {
   qx_phone_text::SIP_URI u;
   return text && qx_phone_text::parse_sip_uri(text, u) ? 1 : 0;
 }

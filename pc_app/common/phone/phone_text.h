@@ -20,10 +20,10 @@ struct SIP_URI {
 
 // Reads "sip:" / "sips:" [user[:password] "@"] host [":" port] *(";" param). Refuses control characters,
 // whitespace, '<', '>', '"', '\\', URI headers ('?') and anything else a header line could be split with.
-[[nodiscard]] bool parse_sip_uri(std::string_view text, SIP_URI &out);
+[[nodiscard]] bool parse_sip_uri(std::string_view text, SIP_URI& out);
 
 // The caller number of a SIP address text (see qx_phone_parse_clip).
-[[nodiscard]] bool parse_clip(std::string_view text, std::string &number);
+[[nodiscard]] bool parse_clip(std::string_view text, std::string& number);
 
 // One candidate for an incoming request: an account's user and host (domain, else server).
 struct ACCOUNT_MATCH {
@@ -33,14 +33,14 @@ struct ACCOUNT_MATCH {
 };
 // The account for a request to to_user@to_host: a host match counts 2, a user match 1 (both compared
 // without letter case for the host); the best score wins, a tie goes to the first candidate in the list.
-int choose_account(const std::vector<ACCOUNT_MATCH> &accounts, std::string_view to_user, std::string_view to_host);
+int choose_account(const std::vector<ACCOUNT_MATCH>& accounts, std::string_view to_user, std::string_view to_host);
 
 // From a raw CANCEL: its Call-ID, and whether a Reason header with protocol SIP carries cause=200
 // ("completed elsewhere"; names and values compared without letter case). false: not a CANCEL.
-[[nodiscard]] bool read_cancel(std::string_view packet, std::string &call_id, bool &completed_elsewhere);
+[[nodiscard]] bool read_cancel(std::string_view packet, std::string& call_id, bool& completed_elsewhere);
 
 // The value of the first header with this name (or its compact form, may be 0) in a raw message head.
-[[nodiscard]] bool header_value(std::string_view packet, std::string_view name, char compact, std::string_view &value);
+[[nodiscard]] bool header_value(std::string_view packet, std::string_view name, char compact, std::string_view& value);
 
 // One SDP crypto attribute value: "<tag> <suite> inline:<base64 key>[|lifetime][|mki]" (SDES). The key
 // of the two supported suites (AES_CM_128_HMAC_SHA1_80 and _32) is 30 bytes of master key and salt.
@@ -49,6 +49,6 @@ struct SDES_CRYPTO {
   std::string suite;
   std::string key_b64;  // without lifetime and MKI
 };
-[[nodiscard]] bool parse_crypto(std::string_view value, SDES_CRYPTO &out);
+[[nodiscard]] bool parse_crypto(std::string_view value, SDES_CRYPTO& out);
 
 }  // namespace qx_phone_text

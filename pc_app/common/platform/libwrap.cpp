@@ -107,9 +107,7 @@ int libwrap_dir_close(LIBWRAP_DIR* dir) {
 // Directories
 // ---------------------------------------------------------------------------
 
-int libwrap_mkdir(const char* path, int /*mode*/) {
-  return path && ::mkdir(path, 0755) == 0 ? 0 : 1;
-}
+int libwrap_mkdir(const char* path, int /*mode*/) { return path && ::mkdir(path, 0755) == 0 ? 0 : 1; }
 
 int libwrap_wmkdir(const char* path, int mode) { return libwrap_mkdir(path, mode); }
 
@@ -281,8 +279,8 @@ std::string libwrap_guid_string() {
   unsigned d2 = unsigned(b[4]) << 8 | b[5];
   unsigned d3 = unsigned(b[6]) << 8 | b[7];
   char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", d1, d2, d3,
-                b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", d1, d2, d3, b[8], b[9], b[10],
+                b[11], b[12], b[13], b[14], b[15]);
   return text;
 }
 

@@ -95,10 +95,10 @@ constexpr int LIBWRAP_EVT_SIGNALLED = 0;
 constexpr int LIBWRAP_EVT_FAILED = 1;
 constexpr int LIBWRAP_EVT_TIMEOUT = 2;
 
-[[nodiscard]] int libwrap_evt_create(LIBWRAP_EVENT* event);           // 0 ok, 1 failed
-[[nodiscard]] int libwrap_evt_set(LIBWRAP_EVENT* event);              // 0 ok, 1 failed (not created)
+[[nodiscard]] int libwrap_evt_create(LIBWRAP_EVENT* event);             // 0 ok, 1 failed
+[[nodiscard]] int libwrap_evt_set(LIBWRAP_EVENT* event);                // 0 ok, 1 failed (not created)
 [[nodiscard]] int libwrap_evt_wait(LIBWRAP_EVENT* event, uint32_t ms);  // ms 0 = no limit; 0 / 2 / 1
-[[nodiscard]] int libwrap_evt_close(LIBWRAP_EVENT* event);            // 0 ok, 1 failed
+[[nodiscard]] int libwrap_evt_close(LIBWRAP_EVENT* event);              // 0 ok, 1 failed
 
 // ---------------------------------------------------------------------------
 // Critical sections: recursive on the owning thread. A LIBWRAP_CS may also be

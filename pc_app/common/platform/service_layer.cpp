@@ -79,9 +79,9 @@ void format_status(char* buf, size_t size, const SERVICE_STATUS& s) {
   const struct {
     const char* key;
     uint32_t value;
-  } fields[] = {{"state=", s.current_state},           {"controls_accepted=", s.controls_accepted},
-                {"exit_code=", s.exit_code},           {"specific_exit_code=", s.specific_exit_code},
-                {"check_point=", s.check_point},       {"wait_hint=", s.wait_hint}};
+  } fields[] = {{"state=", s.current_state},     {"controls_accepted=", s.controls_accepted},
+                {"exit_code=", s.exit_code},     {"specific_exit_code=", s.specific_exit_code},
+                {"check_point=", s.check_point}, {"wait_hint=", s.wait_hint}};
   for (const auto& f : fields) {
     append_text(buf, size, &len, f.key);
     append_uint(buf, size, &len, f.value);
@@ -119,8 +119,7 @@ bool write_file_atomic(const char* path, const char* tmp, const char* data, mode
   bool ok = write_all(fd, data, std::strlen(data));
   if (::close(fd) != 0) ok = false;
   if (ok) {
-    ok = noreplace ? ::renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_NOREPLACE) == 0
-                   : ::rename(tmp, path) == 0;
+    ok = noreplace ? ::renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_NOREPLACE) == 0 : ::rename(tmp, path) == 0;
   }
   if (!ok) {
     int saved = errno;
@@ -365,20 +364,13 @@ std::string service_layer_error_text(uint32_t code) {
   switch (code) {
     case SERVICE_LAYER_ERR_TIMEOUT:
       return "The service did not respond to the start or control request in a timely fashion.";
-    case SERVICE_LAYER_ERR_ALREADY_RUNNING:
-      return "An instance of the service is already running.";
-    case SERVICE_LAYER_ERR_DOES_NOT_EXIST:
-      return "The specified service does not exist as an installed service.";
-    case SERVICE_LAYER_ERR_NOT_ACTIVE:
-      return "The service has not been started.";
-    case SERVICE_LAYER_ERR_NO_DISPATCHER:
-      return "The service process could not connect to the service controller.";
-    case SERVICE_LAYER_ERR_START_ABORTED:
-      return "The process terminated unexpectedly.";
-    case SERVICE_LAYER_ERR_EXISTS:
-      return "The specified service already exists.";
-    default:
-      break;
+    case SERVICE_LAYER_ERR_ALREADY_RUNNING: return "An instance of the service is already running.";
+    case SERVICE_LAYER_ERR_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
+    case SERVICE_LAYER_ERR_NOT_ACTIVE: return "The service has not been started.";
+    case SERVICE_LAYER_ERR_NO_DISPATCHER: return "The service process could not connect to the service controller.";
+    case SERVICE_LAYER_ERR_START_ABORTED: return "The process terminated unexpectedly.";
+    case SERVICE_LAYER_ERR_EXISTS: return "The specified service already exists.";
+    default: break;
   }
   if (code < 1000) {
     char buf[256];
@@ -452,8 +444,7 @@ int service_layer_start(const char* name) {
     root = std::string(cwd) + "/" + root;
   }
   plan.work_dir = root.empty() ? "/" : root;
-  format_status(plan.start_pending_text, sizeof plan.start_pending_text,
-                simple_status(SERVICE_STATE_START_PENDING, 0));
+  format_status(plan.start_pending_text, sizeof plan.start_pending_text, simple_status(SERVICE_STATE_START_PENDING, 0));
   format_status(plan.stopped_text, sizeof plan.stopped_text, simple_status(SERVICE_STATE_STOPPED, 0));
   plan.argv = {const_cast<char*>(plan.binary.c_str()), nullptr};
   const std::string marker_prefix = std::string(SERVICE_LAYER_MARKER_ENV) + "=";

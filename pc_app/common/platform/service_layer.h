@@ -77,4 +77,5 @@ void* service_layer_register_ctrl(const char* name, void (*handler)(uint32_t con
 
 // Writes a file through a temporary file beside it and a rename, so that it is never seen
 // half-written; with replace false an existing file fails with ..._EXISTS and stays.
-[[nodiscard]] int service_layer_write_file(const std::string& path, const std::string& text, unsigned mode, bool replace);
+[[nodiscard]] int service_layer_write_file(const std::string& path, const std::string& text, unsigned mode,
+                                           bool replace);

@@ -143,9 +143,7 @@ int op_notify_ready(void*) {
   return 1;
 }
 
-int op_raise_priority(void*) {
-  return ::setpriority(PRIO_PROCESS, 0, HIGH_PRIORITY_NICE) == 0 ? 1 : errno_fail();
-}
+int op_raise_priority(void*) { return ::setpriority(PRIO_PROCESS, 0, HIGH_PRIORITY_NICE) == 0 ? 1 : errno_fail(); }
 
 int op_start_sockets(void*) {
   // A send to a closed peer must fail with EPIPE, not end the process.

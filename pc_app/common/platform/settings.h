@@ -17,13 +17,13 @@
 #include <vector>
 
 // Keys with built-in defaults.
-#define SETTINGS_PWD_KEY_TEXT         "pwd_key_text"          // 24-character key of the password-column cipher
-#define SETTINGS_INITIAL_PASSWORD     "initial_password"      // password of Admin and of new lifts
+#define SETTINGS_PWD_KEY_TEXT "pwd_key_text"                  // 24-character key of the password-column cipher
+#define SETTINGS_INITIAL_PASSWORD "initial_password"          // password of Admin and of new lifts
 #define SETTINGS_CUSTOM_DTMF_SEQUENCE "custom_dtmf_sequence"  // sequence of the custom call processor
-#define SETTINGS_SIP_BIND_ADDRESS     "sip_bind_address"      // "" = the host's default source address
-#define SETTINGS_STORAGE_ROOTS        "storage_roots"         // ';'-separated directories; "" = <data dir>/storage/
-#define SETTINGS_SMTP_CA_FILE         "smtp_ca_file"          // "" = the system CA bundle
-#define SETTINGS_SIP_CA_FILE          "sip_ca_file"           // CA of SIP TLS peers; "" = the system CA bundle
+#define SETTINGS_SIP_BIND_ADDRESS "sip_bind_address"          // "" = the host's default source address
+#define SETTINGS_STORAGE_ROOTS "storage_roots"                // ';'-separated directories; "" = <data dir>/storage/
+#define SETTINGS_SMTP_CA_FILE "smtp_ca_file"                  // "" = the system CA bundle
+#define SETTINGS_SIP_CA_FILE "sip_ca_file"                    // CA of SIP TLS peers; "" = the system CA bundle
 
 // The settings file's path.
 std::string settings_file_path();

@@ -286,15 +286,24 @@ struct CFGTOOL_OPTION {
 
 // "-d" takes a value that is skipped: the data directory is fixed before the options are read.
 const CFGTOOL_OPTION OPTIONS[] = {
-    {"--noheader", false, act_nothing},        {"-l", false, act_list},
-    {"-h", false, act_help},                   {"--help", false, act_help},
-    {"-V", false, act_nothing},                {"--version", false, act_nothing},
-    {"-gListenPort", false, act_get_listen_port}, {"-sListenPort", true, act_set_listen_port},
-    {"-sLogLevel", true, act_set_log_level},   {"-sMaxUser", true, act_set_max_user},
-    {"-sMaxLift", true, act_set_max_lift},     {"-cStartServer", false, act_start_server},
-    {"-cStopServer", false, act_stop_server},  {"-cRestartServer", false, act_restart_server},
-    {"-sResetAdmin", false, act_reset_admin},  {"-cExportDatabase", false, act_export},
-    {"-cImportDatabase", true, act_import},    {"-d", true, act_nothing},
+    {"--noheader", false, act_nothing},
+    {"-l", false, act_list},
+    {"-h", false, act_help},
+    {"--help", false, act_help},
+    {"-V", false, act_nothing},
+    {"--version", false, act_nothing},
+    {"-gListenPort", false, act_get_listen_port},
+    {"-sListenPort", true, act_set_listen_port},
+    {"-sLogLevel", true, act_set_log_level},
+    {"-sMaxUser", true, act_set_max_user},
+    {"-sMaxLift", true, act_set_max_lift},
+    {"-cStartServer", false, act_start_server},
+    {"-cStopServer", false, act_stop_server},
+    {"-cRestartServer", false, act_restart_server},
+    {"-sResetAdmin", false, act_reset_admin},
+    {"-cExportDatabase", false, act_export},
+    {"-cImportDatabase", true, act_import},
+    {"-d", true, act_nothing},
 };
 
 const CFGTOOL_OPTION* find_option(const char* arg) {
@@ -514,8 +523,8 @@ int cnf_reset_admin() {
 
   // Straight through the engine: the USER rules of the typed access are not applied.
   int new_id = 0;
-  const int result = exists ? db_update(cnf_context(), "USER", &record)
-                            : db_insert(cnf_context(), "USER", &record, &new_id);
+  const int result =
+      exists ? db_update(cnf_context(), "USER", &record) : db_insert(cnf_context(), "USER", &record, &new_id);
   std::memset(&record, 0, sizeof record);
   return result == 0 ? 0 : 1;
 }

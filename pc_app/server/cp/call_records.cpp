@@ -140,8 +140,8 @@ void prune_and_insert_last(const LIFT_TEL_NUM& tel_num, int lift_id, CHECKING_CA
       (void)cnf_insert(TABLE_TYPE_CHECKING_CALL_LAST, last, &id);
       (void)txn.end();
     }
-    auto orphans = select_rows<CHECKING_CALL>(TABLE_TYPE_CHECKING_CALL_LAST, "lift_tel_num=? AND lift=0",
-                                              {int64_t{tel_num.id}});
+    auto orphans =
+        select_rows<CHECKING_CALL>(TABLE_TYPE_CHECKING_CALL_LAST, "lift_tel_num=? AND lift=0", {int64_t{tel_num.id}});
     CnfTxn txn;
     if (!txn.begun()) return;
     for (const CHECKING_CALL& row : orphans)
@@ -233,8 +233,8 @@ int write_alarm_call(const char* number, int answered_elsewhere, const RECORD_MO
 
   if (at.log)
     log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER,
-           "new alarm call inserted into database {clip : %s, lift_tel_num : %d, lift : %d , timestamp : %s}", number,
-           row.lift_tel_num, row.lift, time_text(row.time_stamp).c_str());
+             "new alarm call inserted into database {clip : %s, lift_tel_num : %d, lift : %d , timestamp : %s}", number,
+             row.lift_tel_num, row.lift, time_text(row.time_stamp).c_str());
 
   CnfTxn txn;
   if (!txn.begun()) return 1;
@@ -296,9 +296,9 @@ int write_checking_call(const char* number, int result, const char* text, const 
 
   if (at.log)
     log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER,
-           "new checking call inserted into database {clip : %s, result : %d, lift_identification : %s, tel_num : %d "
-           ", lift_id : %d, timestamp : %s, result_string : %s}",
-           number, result, row.lift_id, row.lift_tel_num, row.lift, time_text(row.time_stamp).c_str(), text);
+             "new checking call inserted into database {clip : %s, result : %d, lift_identification : %s, tel_num : %d "
+             ", lift_id : %d, timestamp : %s, result_string : %s}",
+             number, result, row.lift_id, row.lift_tel_num, row.lift, time_text(row.time_stamp).c_str(), text);
 
   int status = 1;
   {
@@ -329,8 +329,8 @@ int write_checking_call(const char* number, int result, const char* text, const 
 }
 
 // 0 when the ERROR_CALL row was stored, 1 when not; 2 when no transaction could be begun.
-int write_error_call(const char* number, const char* ident, int type, int call_state, int shaft, int unit,
-                     int* lift_id, int* time, const RECORD_MOMENT& at) {
+int write_error_call(const char* number, const char* ident, int type, int call_state, int shaft, int unit, int* lift_id,
+                     int* time, const RECORD_MOMENT& at) {
   ERROR_CALL row{};
   row.size = sizeof row;
   row.time_stamp = at.stamp;
@@ -362,10 +362,10 @@ int write_error_call(const char* number, const char* ident, int type, int call_s
 
   if (at.log)
     log_both(LOG_INFO, LOG_CAT_CALL_SERVER_MANAGER,
-           "new error call inserted into database {clip : %s, lift_identification : %s, tel_num : %d , lift_id : %d, "
-           "timestamp : %s, type : %d, state : %d, shaft : %d, unit : %d}",
-           number, row.lift_id, row.lift_tel_num, row.lift, time_text(row.time_stamp).c_str(), type, call_state, shaft,
-           unit);
+             "new error call inserted into database {clip : %s, lift_identification : %s, tel_num : %d , lift_id : %d, "
+             "timestamp : %s, type : %d, state : %d, shaft : %d, unit : %d}",
+             number, row.lift_id, row.lift_tel_num, row.lift, time_text(row.time_stamp).c_str(), type, call_state,
+             shaft, unit);
 
   int error_call_id = 0;
   {
@@ -415,7 +415,8 @@ int qx_srv_cpm_store_alarm_call(const char* number, int answered_elsewhere) {
   const std::string n = number != nullptr ? number : "";
   const RECORD_MOMENT at = moment_now();
   CALL_RECORD record;
-  record.text = record_text("alarm call", n.c_str(), at, ", completed_elsewhere : " + std::to_string(answered_elsewhere));
+  record.text =
+      record_text("alarm call", n.c_str(), at, ", completed_elsewhere : " + std::to_string(answered_elsewhere));
   record.write = [n, answered_elsewhere, at](bool again) {
     RECORD_MOMENT m = at;
     m.log = !again;
@@ -482,16 +483,16 @@ int qx_srv_cpm_store_error_report(const char* number, const char* ident, int typ
   const RECORD_MOMENT at = moment_now();
   CALL_RECORD record;
   record.text = record_text("error call", n.c_str(), at,
-                            ", lift_identification : " + id + ", type : " + std::to_string(type) + ", state : " +
-                                std::to_string(call_state) + ", shaft : " + std::to_string(shaft) +
+                            ", lift_identification : " + id + ", type : " + std::to_string(type) +
+                                ", state : " + std::to_string(call_state) + ", shaft : " + std::to_string(shaft) +
                                 ", unit : " + std::to_string(unit));
   record.write = [n, has_ident, id, type, call_state, shaft, unit, at](bool again) {
     RECORD_MOMENT m = at;
     m.log = !again;
     int lift_id = 0;
     int time = 0;
-    const int r = write_error_call(n.c_str(), has_ident ? id.c_str() : nullptr, type, call_state, shaft, unit,
-                                   &lift_id, &time, m);
+    const int r = write_error_call(n.c_str(), has_ident ? id.c_str() : nullptr, type, call_state, shaft, unit, &lift_id,
+                                   &time, m);
     if (r != 0) return 1;
     if (call_state == 1) qx_srv_cpm_solve_error_calls(n.c_str(), lift_id, time, type, shaft, unit);
     return 0;

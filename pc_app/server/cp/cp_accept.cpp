@@ -26,8 +26,8 @@ CP_BASIC_DATA* basic(void* data) { return static_cast<CP_BASIC_DATA*>(data); }
 }  // namespace
 
 int cp_accept_incoming(void* data, int line_id, int call_id, const char* number) {
-  log_both(LOG_INFO, LOG_CAT_CALL_SERVER, "accept : checking call {line_id %d, call_id %d clip %s} was accepted", line_id,
-           call_id, number);
+  log_both(LOG_INFO, LOG_CAT_CALL_SERVER, "accept : checking call {line_id %d, call_id %d clip %s} was accepted",
+           line_id, call_id, number);
   CP_BASIC_DATA* d = basic(data);
   d->number = number;
   d->state = CP_ACCEPT_ANSWERED;
@@ -72,8 +72,8 @@ void cp_accept_error(void* data, int line_id, int /*call_id*/, int error_type) {
 }
 
 void cp_accept_dtmf(void* /*data*/, int line_id, int /*call_id*/, char digit) {
-  log_both(LOG_ERR, LOG_CAT_CALL_SERVER, "accept : error, unexpected dtmf {%c} on line {line_id %d} was received", digit,
-           line_id);
+  log_both(LOG_ERR, LOG_CAT_CALL_SERVER, "accept : error, unexpected dtmf {%c} on line {line_id %d} was received",
+           digit, line_id);
 }
 
 void cp_accept_destroy(void* data) { delete basic(data); }

@@ -40,9 +40,9 @@ inline constexpr int CP_ACCEPT_CONFIRMED = 3;  // '5' pending
 
 // DB_15 states.
 inline constexpr int CP_15_ANSWERED = 0;
-inline constexpr int CP_15_CONFIRMED = 1;   // '1' pending
-inline constexpr int CP_15_DIGIT1_SENT = 2; // '5' pending
-inline constexpr int CP_15_DIGIT5_SENT = 3; // success
+inline constexpr int CP_15_CONFIRMED = 1;    // '1' pending
+inline constexpr int CP_15_DIGIT1_SENT = 2;  // '5' pending
+inline constexpr int CP_15_DIGIT5_SENT = 3;  // success
 inline constexpr int CP_15_ERROR = 4;
 
 // Delay of each digit after the confirmation or the previous digit.

@@ -43,8 +43,8 @@ void cp_communicator_error(void* /*data*/, int line_id, int /*call_id*/, int err
 }
 
 void cp_communicator_dtmf(void* /*data*/, int line_id, int /*call_id*/, char digit) {
-  log_both(LOG_ERR, LOG_CAT_CALL_SERVER,
-           "communicator : error, unexpected dtmf {%c} on line {line_id %d} was received", digit, line_id);
+  log_both(LOG_ERR, LOG_CAT_CALL_SERVER, "communicator : error, unexpected dtmf {%c} on line {line_id %d} was received",
+           digit, line_id);
 }
 
 namespace {
@@ -53,9 +53,17 @@ const char* communicator_name() { return "DB_COMMUNICATOR"; }
 int reserved() { return 0; }
 
 const CALL_PROCESSOR kCommunicator = {
-    cp_communicator_incoming, nullptr,           cp_communicator_ended, cp_communicator_error,
-    cp_communicator_dtmf,     cp_communicator_create, cp_free_data,     communicator_name,
-    reserved,                 reserved,          cp_communicator_completed_elsewhere,
+    cp_communicator_incoming,
+    nullptr,
+    cp_communicator_ended,
+    cp_communicator_error,
+    cp_communicator_dtmf,
+    cp_communicator_create,
+    cp_free_data,
+    communicator_name,
+    reserved,
+    reserved,
+    cp_communicator_completed_elsewhere,
 };
 
 }  // namespace

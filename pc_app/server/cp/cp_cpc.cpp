@@ -6,8 +6,8 @@
 //   message again, at most three times, then 5 failed; a call error or a too long message: 5 at once.
 //
 // The poll step runs on the 50 ms grid, woken only when a time-out is due, on a timer of the SIP thread
-// (where every other operation runs too), so the call's data needs no lock. A received message is complete 1000 ms after its last key, or when the
-// call ends.
+// (where every other operation runs too), so the call's data needs no lock. A received message is complete 1000 ms
+// after its last key, or when the call ends.
 #include "server/cp/cp_cpc.h"
 
 #include <cstdint>
@@ -120,9 +120,18 @@ void cp_cpc_parse_ident(const char* digits, int mode, char* ident) {
   size_t need = 0;
   size_t from = 0;
   switch (mode) {
-    case 0: need = 18; from = 17; break;
-    case 1: need = 5; from = 4; break;
-    default: need = 10; from = 4; break;
+    case 0:
+      need = 18;
+      from = 17;
+      break;
+    case 1:
+      need = 5;
+      from = 4;
+      break;
+    default:
+      need = 10;
+      from = 4;
+      break;
   }
   if (len >= need) copy_ident(ident, digits + from, len - from);
 }
@@ -155,8 +164,7 @@ void cp_cpc_parse_report(const char* digits, int mode, int type, CPC_ERROR_REPOR
   const size_t end = a != nullptr ? static_cast<size_t>(a - digits) : len;
   copy_ident(report->ident, digits + from, end - from);
   if (a == nullptr) return;
-  if (type == ERROR_CALL_TYPE_RESCUE_ACTION || type == ERROR_CALL_TYPE_BATTERY_FAILED ||
-      type == ERROR_CALL_TYPE_AUDIO)
+  if (type == ERROR_CALL_TYPE_RESCUE_ACTION || type == ERROR_CALL_TYPE_BATTERY_FAILED || type == ERROR_CALL_TYPE_AUDIO)
     report->shaft = report_digit(digits, len, end + 1);
   if (type == ERROR_CALL_TYPE_BATTERY_FAILED || type == ERROR_CALL_TYPE_AUDIO)
     report->unit = report_digit(digits, len, end + 2);
@@ -281,8 +289,7 @@ void cp_cpc_process_message(CP_CPC_DATA* d) {
       else
         mismatch(d, "01");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -293,8 +300,7 @@ void cp_cpc_poll(CP_CPC_DATA* d, int force) {
     return;
   }
   if (!timeout_expired(&d->pause) && !force) return;
-  const int valid =
-      dtmf_msg_cpc_decode(d->decoded, d->rx, static_cast<size_t>(d->rx_count), d->variant, 0);
+  const int valid = dtmf_msg_cpc_decode(d->decoded, d->rx, static_cast<size_t>(d->rx_count), d->variant, 0);
   d->rx_count = 0;
   d->rx[0] = '\0';
   if (valid) {
@@ -424,8 +430,8 @@ const char* cp_cpc_antenna_ext_name() { return "DB_CPC_ANTENNA_EXT"; }
 int reserved() { return 0; }
 
 const CALL_PROCESSOR kKone = {
-    cp_cpc_incoming, cp_cpc_started, cp_cpc_ended,      cp_cpc_error, cp_cpc_dtmf, cp_cpc_kone_create,
-    cp_cpc_destroy,  cp_cpc_kone_name, reserved,        reserved,     nullptr,
+    cp_cpc_incoming, cp_cpc_started,   cp_cpc_ended, cp_cpc_error, cp_cpc_dtmf, cp_cpc_kone_create,
+    cp_cpc_destroy,  cp_cpc_kone_name, reserved,     reserved,     nullptr,
 };
 const CALL_PROCESSOR kAntenna = {
     cp_cpc_incoming, cp_cpc_started,      cp_cpc_ended, cp_cpc_error, cp_cpc_dtmf, cp_cpc_antenna_create,

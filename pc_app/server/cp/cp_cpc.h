@@ -31,16 +31,16 @@ inline constexpr int CPC_IDENT_MAX = 32;
 
 // Dialogue states.
 inline constexpr int CPC_STATE_ANSWERED = 0;
-inline constexpr int CPC_STATE_WAIT_02 = 1;      // "022" sent
-inline constexpr int CPC_STATE_WAIT_IDENT = 2;   // "03" sent
-inline constexpr int CPC_STATE_WAIT_01 = 3;      // "0601" sent
+inline constexpr int CPC_STATE_WAIT_02 = 1;     // "022" sent
+inline constexpr int CPC_STATE_WAIT_IDENT = 2;  // "03" sent
+inline constexpr int CPC_STATE_WAIT_01 = 3;     // "0601" sent
 inline constexpr int CPC_STATE_DONE = 4;
 inline constexpr int CPC_STATE_FAILED = 5;
 
 // Timing (ms).
 inline constexpr unsigned CPC_POLL_MS = 50;
-inline constexpr unsigned CPC_PAUSE_MS = 1000;          // end of a received message
-inline constexpr unsigned CPC_ANSWER_TIMEOUT_MS = 10000; // from the last key sent
+inline constexpr unsigned CPC_PAUSE_MS = 1000;            // end of a received message
+inline constexpr unsigned CPC_ANSWER_TIMEOUT_MS = 10000;  // from the last key sent
 inline constexpr unsigned CPC_KEY_SPACING_MS = 400;
 inline constexpr unsigned CPC_OPENING_DELAY_MS = 2000;
 inline constexpr unsigned CPC_REPLY_DELAY_MS = 100;

@@ -65,8 +65,7 @@ void cp_custom_create(void** data) {
   d->sequence[CP_CUSTOM_SEQUENCE_MAX] = '\0';
   d->pos = 0;
   d->length = static_cast<int>(std::strlen(d->sequence));
-  while (d->length > 0 && (d->sequence[d->length - 1] == ' ' || d->sequence[d->length - 1] == ','))
-    --d->length;
+  while (d->length > 0 && (d->sequence[d->length - 1] == ' ' || d->sequence[d->length - 1] == ',')) --d->length;
   *data = d;
 }
 

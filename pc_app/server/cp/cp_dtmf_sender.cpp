@@ -21,9 +21,7 @@ void time_next(CP_DTMF_SENDER* s, uint32_t delay_ms) {
 }
 
 // Part of the current message is on the wire or with the manager.
-bool on_the_wire(const CP_DTMF_SENDER* s) {
-  return s->pos > 0 && (s->pos < s->message.size() || !s->handed.empty());
-}
+bool on_the_wire(const CP_DTMF_SENDER* s) { return s->pos > 0 && (s->pos < s->message.size() || !s->handed.empty()); }
 
 void begin(CP_DTMF_SENDER* s, const std::string& message, uint32_t first_delay_ms) {
   s->message = message;

@@ -20,13 +20,13 @@
 struct CP_DTMF_SENDER {
   int call_id = -1;
   cp_dtmf_sent_h key_sent = nullptr;  // the processor's digit callback, handed over with each key
-  uint32_t spacing_ms = 0;       // between two keys of a message
-  std::string message;           // the message being sent
-  size_t pos = 0;                // the next key to hand over
-  uint32_t serial = 0;           // number of the message being sent
-  CP_TIMER* timer = nullptr;     // pending timing of the next key
-  std::deque<uint32_t> handed;   // message numbers of keys handed to the manager, oldest first
-  bool queued = false;           // a message waits for the one on the wire
+  uint32_t spacing_ms = 0;            // between two keys of a message
+  std::string message;                // the message being sent
+  size_t pos = 0;                     // the next key to hand over
+  uint32_t serial = 0;                // number of the message being sent
+  CP_TIMER* timer = nullptr;          // pending timing of the next key
+  std::deque<uint32_t> handed;        // message numbers of keys handed to the manager, oldest first
+  bool queued = false;                // a message waits for the one on the wire
   std::string queued_message;
   uint32_t queued_delay_ms = 0;
 };
@@ -41,4 +41,3 @@ void cp_dtmf_sender_restart(CP_DTMF_SENDER* s, uint32_t first_delay_ms);
 int cp_dtmf_sender_key_sent(CP_DTMF_SENDER* s);
 // Cancels the pending timing (the processor's data goes away).
 void cp_dtmf_sender_stop(CP_DTMF_SENDER* s);
-

@@ -6,8 +6,8 @@
 //   a too long message or a call error: 5.
 //
 // The poll step runs on the 10 ms grid, woken only when a time-out is due, on a timer of the SIP thread
-// (where every other operation runs too), so the call's data needs no lock. A received message is complete 500 ms after its last key, or when the
-// call ends.
+// (where every other operation runs too), so the call's data needs no lock. A received message is complete 500 ms after
+// its last key, or when the call ends.
 #include "server/cp/cp_p100.h"
 
 #include <cstdint>
@@ -85,9 +85,7 @@ void cp_p100_parse(const char* msg, size_t len, P100_MESSAGE* out) {
         out->unit = digit(15);
       }
       break;
-    case '1':
-      out->error_type = ERROR_CALL_TYPE_STUCKED_BUTTON;
-      break;
+    case '1': out->error_type = ERROR_CALL_TYPE_STUCKED_BUTTON; break;
     case '2':
       out->error_type = ERROR_CALL_TYPE_AUDIO;
       if (has_place) {
@@ -95,9 +93,7 @@ void cp_p100_parse(const char* msg, size_t len, P100_MESSAGE* out) {
         out->unit = digit(15);
       }
       break;
-    default:
-      out->error_type = 0;
-      break;
+    default: out->error_type = 0; break;
   }
   out->error_state = code2 == '1' ? 1 : 0;
 }

@@ -46,12 +46,12 @@ inline constexpr int P100_MSG_CHECKING = 1;
 inline constexpr int P100_MSG_FAILURE = 2;
 inline constexpr int P100_MSG_OTHER = 0;
 struct P100_MESSAGE {
-  int kind;                         // P100_MSG_*
-  char ident[P100_IDENT_LEN + 1];   // identification (payload keys only)
-  int error_type;                   // failure report: ERROR_CALL type
-  int error_state;                  // failure report: 0 the error began, 1 it ended
-  int shaft;                        // -1 when the report carries none
-  int unit;                         // -1 when the report carries none
+  int kind;                        // P100_MSG_*
+  char ident[P100_IDENT_LEN + 1];  // identification (payload keys only)
+  int error_type;                  // failure report: ERROR_CALL type
+  int error_state;                 // failure report: 0 the error began, 1 it ended
+  int shaft;                       // -1 when the report carries none
+  int unit;                        // -1 when the report carries none
 };
 // Reads a message that passed dtmf_msg_p100_check. Only keys of the payload are read: an absent code key
 // counts as an unknown code, an absent or non-digit shaft or unit as none.

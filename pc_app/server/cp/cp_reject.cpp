@@ -20,8 +20,7 @@ const char* reject_name() { return "DB_REJECT"; }
 int reserved() { return 0; }
 
 const CALL_PROCESSOR kReject = {
-    cp_reject_incoming, nullptr,  nullptr,  nullptr, nullptr, nullptr,
-    nullptr,            reject_name, reserved, reserved, nullptr,
+    cp_reject_incoming, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, reject_name, reserved, reserved, nullptr,
 };
 
 }  // namespace

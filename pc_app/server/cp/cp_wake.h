@@ -17,7 +17,7 @@ struct CP_WAKE {
   uint32_t origin = 0;  // cp_services()->now_ms() when the grid began
   uint32_t period = 0;  // ms between two ticks
   CP_TIMER* timer = nullptr;
-  uint32_t tick = 0;    // the tick the timer is set for (index from origin)
+  uint32_t tick = 0;  // the tick the timer is set for (index from origin)
   bool begun = false;
 };
 

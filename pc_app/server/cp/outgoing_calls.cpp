@@ -33,8 +33,8 @@
 
 namespace {
 
-constexpr int kInitLogNumber = 4;        // the number the start-up line has always shown
-constexpr int kTransportTls = 2;         // LINES_CFG.transport_type of TLS
+constexpr int kInitLogNumber = 4;  // the number the start-up line has always shown
+constexpr int kTransportTls = 2;   // LINES_CFG.transport_type of TLS
 constexpr char kTelNumMark[] = "%TEL_NUM";
 
 struct REQUEST {
@@ -308,8 +308,7 @@ bool outgoing_calls_format_message(const char* format, const char* number, std::
   // A plain replacement: the stored text is never used as a printf format.
   std::string out = format;
   const size_t at = out.find(kTelNumMark);
-  if (at != std::string::npos && number != nullptr && *number != '\0')
-    out.replace(at, sizeof kTelNumMark - 1, number);
+  if (at != std::string::npos && number != nullptr && *number != '\0') out.replace(at, sizeof kTelNumMark - 1, number);
   if (out.size() > static_cast<size_t>(OUTGOING_CALLS_MESSAGE_MAX)) out.resize(OUTGOING_CALLS_MESSAGE_MAX);
   if (text != nullptr) *text = std::move(out);
   return true;
@@ -398,8 +397,7 @@ void outgoing_calls_deinit() {
   g_oc.running = 0;
   if (g_oc.pass_started) {
     std::unique_lock<std::mutex> lock(g_oc.done_mu);
-    g_oc.done_cv.wait_for(lock, std::chrono::milliseconds(OUTGOING_CALLS_STOP_WAIT_MS),
-                          [] { return g_oc.pass_done; });
+    g_oc.done_cv.wait_for(lock, std::chrono::milliseconds(OUTGOING_CALLS_STOP_WAIT_MS), [] { return g_oc.pass_done; });
   }
   // A pass still pending (the wait gave up) is cancelled where it runs.
   lines_run_on_sip_thread([] {
@@ -431,8 +429,8 @@ int outgoing_calls_on_started(int line_id, int call_id, const char* /*number*/) 
     olog(LOG_INFO, "outgoing checking call started {p_clip : '%s'}, {telnum_id : %d}.", "", -1);
     return 0;
   }
-  olog(LOG_INFO, "outgoing checking call started {p_clip : '%s'}, {telnum_id : %d}.",
-       printable(slot->number).c_str(), slot->tel_num_id);
+  olog(LOG_INFO, "outgoing checking call started {p_clip : '%s'}, {telnum_id : %d}.", printable(slot->number).c_str(),
+       slot->tel_num_id);
   const SETTINGS s = settings_snapshot();
   slot->answered = true;
   slot->deadline_ms = cp_services()->now_ms() + static_cast<uint32_t>(std::max(s.hangup_sec, 0)) * 1000u;
@@ -453,8 +451,7 @@ void outgoing_calls_on_timeout(int line_id, int call_id) {
   const SLOT* slot = find_slot(line_id, call_id);
   if (slot == nullptr || slot->number.empty()) return;
   const std::string number = slot->number;
-  (void)qx_srv_cpm_store_checking_call(number.c_str(), 0, CP_RESULT_TIMEOUT_EXPIRED, nullptr,
-                                       CHECKING_CALL_OUTGOING);
+  (void)qx_srv_cpm_store_checking_call(number.c_str(), 0, CP_RESULT_TIMEOUT_EXPIRED, nullptr, CHECKING_CALL_OUTGOING);
   reset_slot(line_id, call_id);
 }
 

@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int OUTGOING_CALLS_QUEUE_MAX = 30000;      // requests waiting at most
-inline constexpr uint32_t OUTGOING_CALLS_PASS_MS = 500;     // period of the pass
-inline constexpr int OUTGOING_CALLS_MESSAGE_MAX = 999;      // characters of the failure message
+inline constexpr int OUTGOING_CALLS_QUEUE_MAX = 30000;   // requests waiting at most
+inline constexpr uint32_t OUTGOING_CALLS_PASS_MS = 500;  // period of the pass
+inline constexpr int OUTGOING_CALLS_MESSAGE_MAX = 999;   // characters of the failure message
 // Shutdown: how long the stop waits for the calls it hung up to end before it gives up. Above the SIP
 // transaction time-out, so a lost end event cannot hold the service stop forever.
 inline constexpr uint32_t OUTGOING_CALLS_STOP_WAIT_MS = 40000;

@@ -62,21 +62,15 @@ namespace {
 // The registered processors in registration order; a CHECKING_CALL_PROCESSOR row names its processor by
 // the index here.
 const CALL_PROCESSOR* (*const kRegistry[])() = {
-    cp_reject_processor,
-    cp_accept_processor,
-    cp_15_processor,
-    cp_cpc_kone_processor,
-    cp_cpc_antenna_processor,
-    cp_cpc_antenna_ext_processor,
-    cp_p100_processor,
-    cp_communicator_processor,
-    cp_custom_processor,
+    cp_reject_processor,   cp_accept_processor,       cp_15_processor,
+    cp_cpc_kone_processor, cp_cpc_antenna_processor,  cp_cpc_antenna_ext_processor,
+    cp_p100_processor,     cp_communicator_processor, cp_custom_processor,
 };
 constexpr int kRegistrySize = static_cast<int>(sizeof kRegistry / sizeof kRegistry[0]);
 
 const CPM_LINES_OPS kRealLines = {
-    qx_srv_lines_start, qx_srv_lines_shutdown,          qx_srv_lines_wait_removed,
-    qx_srv_lines_free,  qx_srv_lines_sip_backlog_ms,    qx_srv_lines_sip_rx_queue_percent,
+    qx_srv_lines_start, qx_srv_lines_shutdown,       qx_srv_lines_wait_removed,
+    qx_srv_lines_free,  qx_srv_lines_sip_backlog_ms, qx_srv_lines_sip_rx_queue_percent,
 };
 
 // The manager's one context: the callbacks handed to the lines layer and clip_length.
@@ -169,8 +163,8 @@ void end_all_instances() {
   for (int call_id = 0; call_id < CPM_MAX_CALLS; ++call_id) {
     CALL_PROCESSOR_INSTANCE* inst = g_instances[static_cast<size_t>(call_id)];
     if (inst == nullptr) continue;
-    log_both(LOG_WARN, LOG_CAT_CALL_SERVER_MANAGER, "call {line_id %d, call_id %d} still active at stop",
-             inst->line_id, call_id);
+    log_both(LOG_WARN, LOG_CAT_CALL_SERVER_MANAGER, "call {line_id %d, call_id %d} still active at stop", inst->line_id,
+             call_id);
     const CALL_PROCESSOR* p = inst->processor;
     if ((inst->started || p->completed_elsewhere != nullptr) && p->ended != nullptr)
       p->ended(inst->data, inst->line_id, call_id);

@@ -37,7 +37,7 @@ inline constexpr int32_t LINES_STATE_FAILED = 2;
 inline constexpr int LINES_MAX_LINES = QX_PHONE_MAX_ACCOUNTS;
 inline constexpr int LINES_MAX_CALLS = QX_PHONE_MAX_CALLS;
 
-inline constexpr int LINES_DECISION_OVERLOADED = 3;    // the incoming_call decision that refuses with 503
+inline constexpr int LINES_DECISION_OVERLOADED = 3;          // the incoming_call decision that refuses with 503
 inline constexpr uint32_t LINES_CALL_TIMER_MS = 1000;        // period of the inactivity scan
 inline constexpr uint32_t LINES_UNREGISTER_SLEEP_MS = 5000;  // shutdown: the un-REGISTERs go out meanwhile
 // Shutdown: how long lines may keep their calls before those calls are hung up, and how long their ends
@@ -46,8 +46,8 @@ inline constexpr uint32_t LINES_REMOVE_GRACE_MS = 30000;
 inline constexpr uint32_t LINES_REMOVE_HANGUP_WAIT_MS = 10000;
 
 inline constexpr int32_t LINE_CFG_DEFAULT_INACTIVITY_MS = 120000;
-inline constexpr int LINE_CFG_MIN_ROWS = 8;       // fewer rows than this are topped up to ...
-inline constexpr int LINE_CFG_DEFAULT_ROWS = 10;  // ... this many
+inline constexpr int LINE_CFG_MIN_ROWS = 8;            // fewer rows than this are topped up to ...
+inline constexpr int LINE_CFG_DEFAULT_ROWS = 10;       // ... this many
 inline constexpr int LINES_REG_STATE_TEXT_MAX = 1024;  // longer reason texts are stored cut to 1023 characters
 
 // ---- types -------------------------------------------------------------------------------------------------
@@ -55,61 +55,61 @@ inline constexpr int LINES_REG_STATE_TEXT_MAX = 1024;  // longer reason texts ar
 // The thirteen operations through which the layer reports line and call events to the call processor
 // manager, in slot order. All run on the SIP thread. Every slot but incoming_call_not_accepted is required.
 struct LINES_CALLBACKS {
-    // 1: after every registration outcome of a line (registered 1 yes, 0 no), once LINE_STATE holds it.
-    void (*line_reg_state)(int line_id, int registered);
-    // 2: a new incoming call: 0 answer, 1 reject, LINES_DECISION_OVERLOADED refuse with 503 and Retry-After,
-    // any other value leave it ringing. The out id is not used here.
-    int (*incoming_call)(int line_id, int call_id, const char* number, int* lift_tel_num_id);
-    // 3-6: an incoming call was confirmed, ended after its answer, received a digit, passed its inactivity limit.
-    int (*incoming_call_started)(int line_id, int call_id, const char* number);
-    void (*incoming_call_ended)(int line_id, int call_id);
-    void (*incoming_call_dtmf)(int line_id, int call_id, char digit);
-    void (*incoming_call_timeout)(int line_id, int call_id);
-    // 7-11: the same for calls placed by qx_srv_lines_make_call, and one that ended without an answer.
-    int (*outgoing_call_started)(int line_id, int call_id, const char* number);
-    void (*outgoing_call_ended)(int line_id, int call_id);
-    void (*outgoing_call_dtmf)(int line_id, int call_id, char digit);
-    void (*outgoing_call_timeout)(int line_id, int call_id);
-    void (*outgoing_call_not_accepted)(int line_id, int call_id);
-    // 12: an incoming call ended without being answered (may be null).
-    void (*incoming_call_not_accepted)(int line_id, int call_id, int answered_elsewhere);
-    // 13: a SIP MESSAGE arrived (call_id -1 outside a call).
-    void (*text_message)(int call_id, const char* from, const char* to, const char* text);
+  // 1: after every registration outcome of a line (registered 1 yes, 0 no), once LINE_STATE holds it.
+  void (*line_reg_state)(int line_id, int registered);
+  // 2: a new incoming call: 0 answer, 1 reject, LINES_DECISION_OVERLOADED refuse with 503 and Retry-After,
+  // any other value leave it ringing. The out id is not used here.
+  int (*incoming_call)(int line_id, int call_id, const char* number, int* lift_tel_num_id);
+  // 3-6: an incoming call was confirmed, ended after its answer, received a digit, passed its inactivity limit.
+  int (*incoming_call_started)(int line_id, int call_id, const char* number);
+  void (*incoming_call_ended)(int line_id, int call_id);
+  void (*incoming_call_dtmf)(int line_id, int call_id, char digit);
+  void (*incoming_call_timeout)(int line_id, int call_id);
+  // 7-11: the same for calls placed by qx_srv_lines_make_call, and one that ended without an answer.
+  int (*outgoing_call_started)(int line_id, int call_id, const char* number);
+  void (*outgoing_call_ended)(int line_id, int call_id);
+  void (*outgoing_call_dtmf)(int line_id, int call_id, char digit);
+  void (*outgoing_call_timeout)(int line_id, int call_id);
+  void (*outgoing_call_not_accepted)(int line_id, int call_id);
+  // 12: an incoming call ended without being answered (may be null).
+  void (*incoming_call_not_accepted)(int line_id, int call_id, int answered_elsewhere);
+  // 13: a SIP MESSAGE arrived (call_id -1 outside a call).
+  void (*text_message)(int call_id, const char* from, const char* to, const char* text);
 };
 
 // One call of one line. Written on the SIP thread, and by qx_srv_lines_make_call for the call it placed,
 // always under the slot lock.
 struct LINE_CALL_SLOT {
-    char clip[64];                // caller's or called number (answered or placed calls), cut to 63 characters
-    int32_t state;                // LINE_CALL_IDLE or LINE_CALL_RUNNING (confirmed, watched by the timer)
-    uint32_t activity_time;       // libwrap_ms_tick of the confirmation or of the last digit received
-    int32_t inactivity_limit_ms;  // the line's LINE_CFG.max_inactivity_duration_ms at the confirmation
-    uint8_t outgoing;             // 1 placed by qx_srv_lines_make_call, 0 incoming
+  char clip[64];                // caller's or called number (answered or placed calls), cut to 63 characters
+  int32_t state;                // LINE_CALL_IDLE or LINE_CALL_RUNNING (confirmed, watched by the timer)
+  uint32_t activity_time;       // libwrap_ms_tick of the confirmation or of the last digit received
+  int32_t inactivity_limit_ms;  // the line's LINE_CFG.max_inactivity_duration_ms at the confirmation
+  uint8_t outgoing;             // 1 placed by qx_srv_lines_make_call, 0 incoming
 };
 
 // The phone operations the layer uses: the real table calls qx_phone_* (qx_srv_lines_phone_ops); tests hand
 // in a fake. post runs a function on the SIP thread (false when the phone does not run); the timer calls fn
 // on the SIP thread every period until timer_stop (which waits for a running tick); sleep waits.
 struct LINES_PHONE_OPS {
-    int (*init)(PHONE_CONFIG* config);
-    int (*stop)();
-    int (*add_line)(const char* server, const char* domain, const char* registrar, const char* username,
-                    const char* authname, const char* password, int32_t reg_timeout, int* line_id);
-    int (*remove_line)(int line_id);
-    void (*mute_local_port)();
-    int (*answer)(int call_id, int accept);
-    int (*hangup)(int call_id);
-    int (*make_call)(int line_id, const char* uri, int* call_id);
-    int (*build_uri)(const char* domain, const char* number, std::string& out_uri, int tls);
-    int (*send_message)(int line_id, const char* uri, const char* text);
-    int (*call_outgoing)(int call_id);  // 1 when the call was placed by this side
-    int (*max_accounts)();
-    int (*max_calls)();
-    bool (*post)(std::function<void()> fn);
-    bool (*on_sip_thread)();
-    int (*timer_start)(uint32_t period_ms, void (*fn)());
-    void (*timer_stop)();
-    void (*sleep)(uint32_t ms);
+  int (*init)(PHONE_CONFIG* config);
+  int (*stop)();
+  int (*add_line)(const char* server, const char* domain, const char* registrar, const char* username,
+                  const char* authname, const char* password, int32_t reg_timeout, int* line_id);
+  int (*remove_line)(int line_id);
+  void (*mute_local_port)();
+  int (*answer)(int call_id, int accept);
+  int (*hangup)(int call_id);
+  int (*make_call)(int line_id, const char* uri, int* call_id);
+  int (*build_uri)(const char* domain, const char* number, std::string& out_uri, int tls);
+  int (*send_message)(int line_id, const char* uri, const char* text);
+  int (*call_outgoing)(int call_id);  // 1 when the call was placed by this side
+  int (*max_accounts)();
+  int (*max_calls)();
+  bool (*post)(std::function<void()> fn);
+  bool (*on_sip_thread)();
+  int (*timer_start)(uint32_t period_ms, void (*fn)());
+  void (*timer_stop)();
+  void (*sleep)(uint32_t ms);
 };
 
 // ---- phone operations --------------------------------------------------------------------------------------
@@ -125,7 +125,7 @@ void qx_srv_lines_set_phone_ops(const LINES_PHONE_OPS* ops);
 // directory, the LINES_STATE row, the phone, the lines of LINE_CFG, the change listener and the call timer.
 // 0 started, 1 failed (incomplete callbacks, no LINES_CFG row could be stored, the phone did not start).
 [[nodiscard]] int qx_srv_lines_start(const LINES_CALLBACKS* callbacks, int max_calls, const char* sip_log_file,
-                       const char* data_dir);
+                                     const char* data_dir);
 // The LINES_CFG row, the certificate file, LINES_STATE, the phone and the lines. 0 / 1. Part of the start.
 [[nodiscard]] int qx_srv_lines_init();
 // Deletes the LINE_STATE and LINES_STATE rows, cancels the call timer and stops the phone. Idempotent.
@@ -151,9 +151,9 @@ int qx_srv_lines_waiting_count();
 // active lines. 0 done, 1 a default LINE_CFG row could not be inserted.
 [[nodiscard]] int qx_srv_lines_init_lines(int lines_cfg_id);
 // Adds the account and records it in the LINE_STATE row of the LINE_CFG id. 0 started (*line_id set), 1 not.
-[[nodiscard]] int qx_srv_lines_register_line(int line_cfg_id, const char* server, const char* domain, const char* registrar,
-                               const char* username, const char* authname, const char* password,
-                               int32_t reg_timeout, int* line_id);
+[[nodiscard]] int qx_srv_lines_register_line(int line_cfg_id, const char* server, const char* domain,
+                                             const char* registrar, const char* username, const char* authname,
+                                             const char* password, int32_t reg_timeout, int* line_id);
 // Removes a line now, or marks it to be removed after its calls (result 0). 1 otherwise. With reconfigure 1
 // the line is registered again from its LINE_CFG row after the removal.
 [[nodiscard]] int qx_srv_lines_unregister_line(int line_id, int reconfigure);

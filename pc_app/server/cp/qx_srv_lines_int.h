@@ -16,25 +16,25 @@
 #include "server/cp/qx_srv_lines.h"
 
 struct LINES_CONTEXT {
-    PHONE_CONFIG phone_config{};        // handed to the phone; alive and unchanged while it runs
-    std::atomic<int> waiting_count{0};  // lines to be removed after their calls at shutdown
-    int32_t lines_cfg_id = 0;           // the LINES_CFG row in use
-    const LINES_CALLBACKS* callbacks = nullptr;
-    uint32_t timer_period_ms = LINES_CALL_TIMER_MS;
-    bool timer_running = false;  // main thread only
-    int32_t lines_state_id = 0;  // the LINES_STATE row
+  PHONE_CONFIG phone_config{};        // handed to the phone; alive and unchanged while it runs
+  std::atomic<int> waiting_count{0};  // lines to be removed after their calls at shutdown
+  int32_t lines_cfg_id = 0;           // the LINES_CFG row in use
+  const LINES_CALLBACKS* callbacks = nullptr;
+  uint32_t timer_period_ms = LINES_CALL_TIMER_MS;
+  bool timer_running = false;  // main thread only
+  int32_t lines_state_id = 0;  // the LINES_STATE row
 
-    const LINES_PHONE_OPS* ops = nullptr;
-    std::atomic<bool> running{false};  // between a successful start and the stop
-    std::atomic<bool> phone_started{false};
-    std::string sip_log_file;          // phone_config.pjsip_log_file points into it
-    std::map<int32_t, std::string> passwords;  // SIP thread: LINE_CFG id -> password the line registered with
-    std::set<int> waiting_lines;  // SIP thread: lines counted in waiting_count (their removal counts them off)
-    bool shutting_down = false;   // SIP thread: set by qx_srv_lines_unregister_all; no line is registered again
-    int unregistered = 0;         // SIP thread: accounts removed by qx_srv_lines_unregister_all
+  const LINES_PHONE_OPS* ops = nullptr;
+  std::atomic<bool> running{false};  // between a successful start and the stop
+  std::atomic<bool> phone_started{false};
+  std::string sip_log_file;                  // phone_config.pjsip_log_file points into it
+  std::map<int32_t, std::string> passwords;  // SIP thread: LINE_CFG id -> password the line registered with
+  std::set<int> waiting_lines;  // SIP thread: lines counted in waiting_count (their removal counts them off)
+  bool shutting_down = false;   // SIP thread: set by qx_srv_lines_unregister_all; no line is registered again
+  int unregistered = 0;         // SIP thread: accounts removed by qx_srv_lines_unregister_all
 
-    std::mutex slot_mu;
-    std::unique_ptr<LINE_CALL_SLOT[]> slots;  // [LINES_MAX_LINES][LINES_MAX_CALLS], guarded by slot_mu
+  std::mutex slot_mu;
+  std::unique_ptr<LINE_CALL_SLOT[]> slots;  // [LINES_MAX_LINES][LINES_MAX_CALLS], guarded by slot_mu
 };
 
 extern LINES_CONTEXT g_lines;

@@ -226,8 +226,7 @@ const DP_AUTH_SUBJECT& dp_auth_subject(TCP_CLIENT* session) {
   if (!session) return NOBODY;
   DP_AUTH_HELD& held = session->auth;
   // A new login (a version request drops back to one) may name someone else.
-  if (held.generation != g_rights_generation || held.user_id != session->user_id ||
-      held.lift_id != session->lift_id) {
+  if (held.generation != g_rights_generation || held.user_id != session->user_id || held.lift_id != session->lift_id) {
     held.subject = load_subject(session);
     held.generation = g_rights_generation;
     held.user_id = session->user_id;
@@ -248,15 +247,12 @@ int dp_auth_check(const DP_AUTH_SUBJECT& s, int32_t op, int table_type, const ui
   const TABLE_RULES* rules = table_rules(table_type);
   if (!rules) return 0;
   switch (op) {
-    case DP_AUTH_INSERT:
-      return rule_allows(rules->insert, s.rights) ? 1 : 0;
+    case DP_AUTH_INSERT: return rule_allows(rules->insert, s.rights) ? 1 : 0;
     case DP_AUTH_UPDATE:
       if (rule_allows(rules->update, s.rights)) return 1;
       return rules->own_user_row && own_user_update(s, record) ? 1 : 0;
-    case DP_AUTH_REMOVE:
-      return rule_allows(rules->remove, s.rights) ? 1 : 0;
-    default:
-      return 0;
+    case DP_AUTH_REMOVE: return rule_allows(rules->remove, s.rights) ? 1 : 0;
+    default: return 0;
   }
 }
 

@@ -37,12 +37,12 @@ enum DP_AUTH_OP : int32_t {
 
 // The session as the authorisation sees it for one request.
 struct DP_AUTH_SUBJECT {
-  bool known = false;      // a current USER row, or a lift login
+  bool known = false;  // a current USER row, or a lift login
   bool admin = false;
-  bool lift = false;       // a lift login
+  bool lift = false;  // a lift login
   int32_t user_id = 0;
   int32_t lift_id = 0;
-  uint32_t rights = 0;     // DP_RIGHT_* bits held through the ROLE row
+  uint32_t rights = 0;  // DP_RIGHT_* bits held through the ROLE row
 };
 
 // What a session holds of its rights: the subject, and the identity and
@@ -66,13 +66,11 @@ void dp_auth_rights_changed();
 // 1 when the subject may do op on the table. record is the row a write
 // carries (insert, update; nullptr otherwise), row_id the row a read or
 // remove addresses. The update of one's own USER row reads the stored row.
-int dp_auth_check(const DP_AUTH_SUBJECT& subject, int32_t op, int table_type, const uint8_t* record,
-                  int32_t row_id);
+int dp_auth_check(const DP_AUTH_SUBJECT& subject, int32_t op, int table_type, const uint8_t* record, int32_t row_id);
 
 // Zero-fills the secret fields of count rows (row_size bytes each) of the
 // table unless the subject may see them.
-void dp_auth_mask_rows(const DP_AUTH_SUBJECT& subject, int table_type, uint8_t* rows, size_t count,
-                       size_t row_size);
+void dp_auth_mask_rows(const DP_AUTH_SUBJECT& subject, int table_type, uint8_t* rows, size_t count, size_t row_size);
 
 // For an update: every secret field of the record that is all zero gets the
 // value of the stored row (when there is one).

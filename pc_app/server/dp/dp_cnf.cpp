@@ -113,14 +113,12 @@ bool read_record(const DP_RX& rx, uint64_t type_offset, uint64_t row_offset, uin
   return true;
 }
 
-int32_t record_id(const std::vector<uint8_t>& record) {
-  return static_cast<int32_t>(get_u32(record.data() + 4));
-}
+int32_t record_id(const std::vector<uint8_t>& record) { return static_cast<int32_t>(get_u32(record.data() + 4)); }
 
 // One write after the authorisation; 1 done, 0 with code and text.
 int run_write(const DP_AUTH_SUBJECT& subject, TCP_CLIENT* session, uint16_t request, uint8_t type,
               std::vector<uint8_t>* record, int32_t id, int* new_id, int32_t* code, std::string* text) {
-  const int32_t op = request == DP_MSG_CNFINSERT ? DP_AUTH_INSERT
+  const int32_t op = request == DP_MSG_CNFINSERT   ? DP_AUTH_INSERT
                      : request == DP_MSG_CNFUPDATE ? DP_AUTH_UPDATE
                                                    : DP_AUTH_REMOVE;
   if (!dp_auth_check(subject, op, type, record ? record->data() : nullptr, id)) {
@@ -128,13 +126,11 @@ int run_write(const DP_AUTH_SUBJECT& subject, TCP_CLIENT* session, uint16_t requ
     return 0;
   }
   switch (request) {
-    case DP_MSG_CNFINSERT:
-      return dp_cnf_db_insert(session, type, record->data(), new_id, code, text);
+    case DP_MSG_CNFINSERT: return dp_cnf_db_insert(session, type, record->data(), new_id, code, text);
     case DP_MSG_CNFUPDATE:
       dp_auth_keep_secrets(type, record->data(), record->size());
       return dp_cnf_db_update(session, type, record->data(), code, text);
-    default:
-      return dp_cnf_db_remove(session, type, id, code, text);
+    default: return dp_cnf_db_remove(session, type, id, code, text);
   }
 }
 
@@ -159,12 +155,9 @@ DP_PACKET_PTR started(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER*) {
 
 const REQUEST_TEXTS& texts_of(int32_t type) {
   switch (type) {
-    case DP_TT_CNFINSERT:
-      return INSERT;
-    case DP_TT_CNFUPDATE:
-      return UPDATE;
-    default:
-      return REMOVE;
+    case DP_TT_CNFINSERT: return INSERT;
+    case DP_TT_CNFUPDATE: return UPDATE;
+    default: return REMOVE;
   }
 }
 
@@ -215,7 +208,7 @@ DP_PACKET_PTR getitem_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION
 // ---------------------------------------------------------------------------
 
 struct CNFGETLIST_SERVER : DP_TRANSACTION {
-  DB_ROWS rows;            // the selected rows, masked for this session
+  DB_ROWS rows;  // the selected rows, masked for this session
   uint32_t count = 0;
   uint32_t row_size = 0;
   uint32_t sent = 0;
@@ -316,13 +309,13 @@ DP_PACKET_PTR getlist_process(DP_TRANSACTION* base, const DP_RX& rx, DP_TRANSACT
 
 DP_PACKET_PTR write_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
   const REQUEST_TEXTS& texts = texts_of(t->type);
-  const uint16_t request = t->type == DP_TT_CNFINSERT ? DP_MSG_CNFINSERT
+  const uint16_t request = t->type == DP_TT_CNFINSERT   ? DP_MSG_CNFINSERT
                            : t->type == DP_TT_CNFUPDATE ? DP_MSG_CNFUPDATE
                                                         : DP_MSG_CNFREMOVE;
   if (dp_rx_type(rx) != request) return stray(t, m);
   DP_PACKET_PTR refusal;
   if (!gate(t, rx, m, texts.error_line, &refusal)) return refusal;
-  int32_t code = request == DP_MSG_CNFINSERT ? DP_ERR_DB_INSERT
+  int32_t code = request == DP_MSG_CNFINSERT   ? DP_ERR_DB_INSERT
                  : request == DP_MSG_CNFUPDATE ? DP_ERR_DB_UPDATE
                                                : DP_ERR_DB_REMOVE;
   std::string text = dp_error_text(code);
@@ -408,8 +401,7 @@ DP_PACKET_PTR save_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MA
   uint64_t item = 12;  // body offset of the item's header
   for (uint32_t i = 0; i < count; ++i) {
     if (failed) {
-      dp_packet_append(answer.get(),
-                       *dp_error_answer(dp_error_text(DP_ERR_DB_SAVE), DP_ERR_DB_SAVE, seq, tunnel));
+      dp_packet_append(answer.get(), *dp_error_answer(dp_error_text(DP_ERR_DB_SAVE), DP_ERR_DB_SAVE, seq, tunnel));
       continue;
     }
     DP_PACKET_PTR sub;
@@ -482,7 +474,7 @@ DP_PACKET_PTR save_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MA
 // ---------------------------------------------------------------------------
 
 int dp_cnf_db_get_item(TCP_CLIENT*, int type, int id, int* size, std::vector<uint8_t>* row, int32_t* code,
-                        std::string* text) {
+                       std::string* text) {
   DB_ROWS rows;
   int row_size = 0;
   if (dbapi_get_item(type, id, &rows, &row_size) == 0 || rows.count != 1 || row_size <= 0) {

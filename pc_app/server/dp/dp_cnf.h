@@ -44,7 +44,7 @@ DP_TRANSACTION* cnfsave_server(DP_TRANSACTION_MANAGER* manager);
 
 // Database steps: 1 done; 0 with the code and text of the failure.
 int dp_cnf_db_get_item(TCP_CLIENT* session, int type, int id, int* size, std::vector<uint8_t>* row, int32_t* code,
-                        std::string* text);
+                       std::string* text);
 int dp_cnf_db_insert(TCP_CLIENT* session, int type, uint8_t* record, int* new_id, int32_t* code, std::string* text);
 int dp_cnf_db_update(TCP_CLIENT* session, int type, uint8_t* record, int32_t* code, std::string* text);
 int dp_cnf_db_remove(TCP_CLIENT* session, int type, int id, int32_t* code, std::string* text);

@@ -73,15 +73,11 @@ const DP_DB_OPS& ops() { return *g_ops.load(std::memory_order_acquire); }
 
 const DP_DB_OPS* dp_db_real_ops() { return &k_real_ops; }
 
-void dp_db_set_ops(const DP_DB_OPS* table) {
-  g_ops.store(table ? table : &k_real_ops, std::memory_order_release);
-}
+void dp_db_set_ops(const DP_DB_OPS* table) { g_ops.store(table ? table : &k_real_ops, std::memory_order_release); }
 
 int dp_db_user_find(const std::string& username, DP_DB_ACCOUNT* out) { return ops().user_find(username, out); }
 
-int dp_db_lift_find_by_sn(const std::string& sn_num, DP_DB_ACCOUNT* out) {
-  return ops().lift_find_by_sn(sn_num, out);
-}
+int dp_db_lift_find_by_sn(const std::string& sn_num, DP_DB_ACCOUNT* out) { return ops().lift_find_by_sn(sn_num, out); }
 
 int dp_db_get_listen_port(int* port) { return ops().get_listen_port(port); }
 

@@ -422,8 +422,8 @@ DP_PACKET_PTR filesend_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTI
 
   if (type == DP_MSG_FILE_DATA) {
     uint32_t block = 0, count_offset = 0, count = 0;
-    const bool framed = dp_rx_u32(rx, 12, &block) && dp_rx_u32(rx, 4, &count_offset) &&
-                        count_offset <= 0xFFFFFFFBu && dp_rx_u32(rx, count_offset, &count);
+    const bool framed = dp_rx_u32(rx, 12, &block) && dp_rx_u32(rx, 4, &count_offset) && count_offset <= 0xFFFFFFFBu &&
+                        dp_rx_u32(rx, count_offset, &count);
     const uint8_t* data = framed ? dp_rx_body(rx, count_offset + 4, count) : nullptr;
     const uint32_t expected = t->next_block++;
     if (!framed || block != expected || (!data && count)) {
@@ -442,8 +442,7 @@ DP_PACKET_PTR filesend_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTI
       return send_fail(t, rx, m, DP_ERR_CANNOT_OPEN_FILE, text);
     }
     t->written += count;
-    if (t->announced_size)
-      t->progress += static_cast<float>(count) / static_cast<float>(t->announced_size) * 100.0f;
+    if (t->announced_size) t->progress += static_cast<float>(count) / static_cast<float>(t->announced_size) * 100.0f;
     return ok_answer(rx);
   }
   if (type == DP_MSG_FILE_END) {
@@ -475,8 +474,8 @@ const char* const CRC_ERROR = "File CRC error, reason: %s";
 const char* const UPGRADE_NAME = "upgradefw_server";
 const char* const UPGRADE_ERROR = "Upgrade firmware error, reason: %s";
 
-DP_PACKET_PTR single_fail(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m, const char* line,
-                          int32_t code, const std::string& text) {
+DP_PACKET_PTR single_fail(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m, const char* line, int32_t code,
+                          const std::string& text) {
   DPLOG(LOG_ERR, line, text.c_str());
   dp_transaction_set_error(t, code, text.c_str());
   dp_transaction_finish(m, t->id);

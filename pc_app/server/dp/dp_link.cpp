@@ -263,8 +263,10 @@ void dp_link_queue_packet(DP_LINK* l, DP_PACKET_PTR packet) {
     if (!packet->second.empty()) l->queue.push_back(std::move(packet->second));
   }
   if (!l->events) return;
-  if (exceeded) l->events->output_exceeded(l->session);
-  else l->events->output_queued(l->session);
+  if (exceeded)
+    l->events->output_exceeded(l->session);
+  else
+    l->events->output_queued(l->session);
 }
 
 size_t dp_link_queued_count(DP_LINK* l) { return l ? l->queue.size() : 0; }

@@ -59,16 +59,16 @@ struct DP_LINK_EVENTS {
   int32_t (*id)(const TCP_CLIENT* session);
 };
 
-constexpr uint32_t DP_FRAME_OVERHEAD = 12;       // "RD", length, CRC, "ZM"
+constexpr uint32_t DP_FRAME_OVERHEAD = 12;  // "RD", length, CRC, "ZM"
 constexpr uint32_t DP_SWEEP_INTERVAL_MS = 1000;
 // Buffers larger than this are released once their frame is done.
 constexpr size_t DP_LINK_KEEP_BUFFER = 64 * 1024;
 
 struct DP_LINK {
   // Send side.
-  std::deque<DP_MESSAGE> queue;   // one message per entry
+  std::deque<DP_MESSAGE> queue;  // one message per entry
   size_t queued_bytes = 0;
-  size_t max_queued = 0;          // 0: no cap
+  size_t max_queued = 0;  // 0: no cap
   std::vector<uint8_t> send_buffer;
 
   // Receive side.
@@ -76,12 +76,12 @@ struct DP_LINK {
   const uint8_t* input = nullptr;  // bytes of the current receive call not yet parsed
   uint32_t remaining = 0;
   uint32_t buffer_size = 0;
-  uint32_t frame_length = 0;       // L
-  uint8_t in_frame = 0;            // "RD" matched
-  uint8_t searching = 0;           // a candidate 'R' was found
-  uint8_t length_bytes = 0;        // 0..4
-  uint8_t match = 0;               // bytes of "RD" or "ZM" matched
-  uint32_t copied = 0;             // payload bytes copied
+  uint32_t frame_length = 0;  // L
+  uint8_t in_frame = 0;       // "RD" matched
+  uint8_t searching = 0;      // a candidate 'R' was found
+  uint8_t length_bytes = 0;   // 0..4
+  uint8_t match = 0;          // bytes of "RD" or "ZM" matched
+  uint32_t copied = 0;        // payload bytes copied
 
   // Liveness (libwrap_ms_tick, compared by unsigned differences).
   uint32_t last_receive = 0;

@@ -126,14 +126,11 @@ int dp_message_trans_id_offset(uint16_t type) {
     case DP_MSG_TUNNEL_OPEN:
     case DP_MSG_TUNNEL_CLOSE:
     case DP_MSG_CNFGETLIST:
-    case DP_MSG_CANCEL:
-      return 4;
+    case DP_MSG_CANCEL: return 4;
     case DP_MSG_TUNNEL_REFUSED:
     case DP_MSG_FILE_DATA:
-    case DP_MSG_CNFGETLIST_CHUNK:
-      return 8;
-    default:
-      return -1;
+    case DP_MSG_CNFGETLIST_CHUNK: return 8;
+    default: return -1;
   }
 }
 

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <deque>
+#include <string>
 
 #include "common/db/tables.h"
 #include "common/log.h"
@@ -152,8 +152,8 @@ DP_PACKET_PTR getid_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_M
 }
 
 void start_notifications(TCP_CLIENT* c, const ITEMS_PTR& part) {
-  DP_TRANSACTION* t = cnfnotify_client(static_cast<uint32_t>(part->size() / DP_NOTIFY_ITEM_SIZE),
-                                       DP_NOTIFY_ITEM_SIZE, part);
+  DP_TRANSACTION* t =
+      cnfnotify_client(static_cast<uint32_t>(part->size() / DP_NOTIFY_ITEM_SIZE), DP_NOTIFY_ITEM_SIZE, part);
   if (t && dp_transaction_start(c->manager, t, nullptr) != 0) dp_transaction_release(t);
 }
 

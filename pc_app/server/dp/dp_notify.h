@@ -35,8 +35,7 @@ constexpr size_t DP_NOTIFY_MAX_PENDING = 16;
 // (client side, auto free, local id); nullptr when the items are missing.
 // items holds count * item_size bytes in wire form; it is shared, not copied,
 // between the connections of one turn.
-DP_TRANSACTION* cnfnotify_client(uint32_t count, uint32_t item_size,
-                                 std::shared_ptr<const std::vector<uint8_t>> items);
+DP_TRANSACTION* cnfnotify_client(uint32_t count, uint32_t item_size, std::shared_ptr<const std::vector<uint8_t>> items);
 
 // Constructors used by dp_dispatch for requests 785 and 7.
 DP_TRANSACTION* cnfnotify_server(DP_TRANSACTION_MANAGER* manager);

@@ -185,8 +185,8 @@ DP_PACKET_PTR authorization_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRAN
     int32_t id = 0;
     int ok = 0;
     if (body) {
-      ok = session_login(t->session, dp_get_u32le(body + 4), dp_get_u32le(body + 8), body + 12, body + 28, &id,
-                         &code, &text);
+      ok = session_login(t->session, dp_get_u32le(body + 4), dp_get_u32le(body + 8), body + 12, body + 28, &id, &code,
+                         &text);
     } else {
       // Too short to be a login: refused like any other failed one.
       refuse(&code, &text);
@@ -239,11 +239,8 @@ int session_check_transaction(const TCP_CLIENT* session, int32_t internal_type, 
       if (internal_type == DP_TT_VERSION || internal_type == DP_TT_AUTHORIZATION) return 1;
       refusal = DP_ERR_NOT_AUTHORIZED;
       break;
-    case SESSION_LOGGED_IN:
-      return 1;
-    default:
-      refusal = DP_ERR_SESSION_CLOSED;
-      break;
+    case SESSION_LOGGED_IN: return 1;
+    default: refusal = DP_ERR_SESSION_CLOSED; break;
   }
   if (code) *code = refusal;
   dp_report_error(text, dp_error_text(refusal));
@@ -294,8 +291,7 @@ int session_login(TCP_CLIENT* session, uint32_t kind, uint32_t digested, const u
       // A lift created for an unknown caller has no serial number yet.
       found = !name.empty() && dp_db_lift_find_by_sn(name, &account) == 1;
       break;
-    default:
-      break;
+    default: break;
   }
 
   // Unknown names cost the same work as known ones.

@@ -87,8 +87,8 @@ int session_check_version(TCP_CLIENT* session, uint16_t version, int32_t* code, 
 // DP_ERR_NOT_AUTHORIZED. name points to the 16-byte field, password to the
 // 32-byte one. Refusals count towards the connection's and the address's
 // failures (logged).
-int session_login(TCP_CLIENT* session, uint32_t kind, uint32_t digested, const uint8_t* name,
-                  const uint8_t* password, int32_t* out_id, int32_t* code, std::string* text);
+int session_login(TCP_CLIENT* session, uint32_t kind, uint32_t digested, const uint8_t* name, const uint8_t* password,
+                  int32_t* out_id, int32_t* code, std::string* text);
 
 // Constructors of the server-side transactions for requests 1 and 2.
 DP_TRANSACTION* version_server(DP_TRANSACTION_MANAGER* manager);

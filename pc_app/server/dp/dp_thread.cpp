@@ -24,7 +24,6 @@ void dp_thread_check(const char* entry) {
   std::abort();
 #else
   static std::atomic<bool> reported{false};
-  if (!reported.exchange(true))
-    log_both(LOG_ERR, LOG_CAT_TCP, "%s called off the network thread", entry);
+  if (!reported.exchange(true)) log_both(LOG_ERR, LOG_CAT_TCP, "%s called off the network thread", entry);
 #endif
 }

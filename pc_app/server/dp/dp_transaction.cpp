@@ -33,10 +33,8 @@ bool type_takes_wire_id(int32_t internal_type) {
     case DP_TT_CNFGETLIST:
     case DP_TT_FILELIST:
     case DP_TT_TUNNEL_OPEN:
-    case DP_TT_TUNNEL_CLOSE:
-      return true;
-    default:
-      return false;
+    case DP_TT_TUNNEL_CLOSE: return true;
+    default: return false;
   }
 }
 
@@ -55,8 +53,10 @@ void release_now(DP_TRANSACTION* t) {
 void unbind_seqs(DP_TRANSACTION* t) {
   DP_TRANSACTION_MANAGER* m = t->owner;
   if (!m) return;
-  if (t->server_side) --m->live_requests;
-  else --m->live_own;
+  if (t->server_side)
+    --m->live_requests;
+  else
+    --m->live_own;
   t->owner = nullptr;
   for (uint16_t seq : t->bound_seqs) {
     auto it = m->seq_map.find(seq);
@@ -125,8 +125,10 @@ int dp_transaction_register(DP_TRANSACTION_MANAGER* m, DP_TRANSACTION* t, uint32
   if (m->trans_map.count(id)) return 1;
   m->trans_map[id] = t;
   t->owner = m;
-  if (t->server_side) ++m->live_requests;
-  else ++m->live_own;
+  if (t->server_side)
+    ++m->live_requests;
+  else
+    ++m->live_own;
   t->id = id;
   t->session = m->session;
   DP_PACKET_PTR packet;
@@ -264,15 +266,13 @@ void dp_manager_sweep_dead(DP_TRANSACTION_MANAGER* m) {
   for (auto& entry : m->trans_map) {
     DP_TRANSACTION* t = entry.second;
     if (t->owner != m || !dp_transaction_is_idle(t, now)) continue;
-    if (t->state == DP_TRANS_STARTED ||
-        (t->server_side && (t->state == DP_TRANS_DONE || t->state == DP_TRANS_FAILED)))
+    if (t->state == DP_TRANS_STARTED || (t->server_side && (t->state == DP_TRANS_DONE || t->state == DP_TRANS_FAILED)))
       due.push_back(t);
   }
   for (DP_TRANSACTION* t : due) {
     if (t->state == DP_TRANS_STARTED) {
       if (t->type != DP_TT_CNFNOTIFY)
-        log_write(LOG_ERR, LOG_CAT_DATA_PROTOCOL, "Transaction (tran_id : %u, type : %d) is dead", t->id,
-                  t->type);
+        log_write(LOG_ERR, LOG_CAT_DATA_PROTOCOL, "Transaction (tran_id : %u, type : %d) is dead", t->id, t->type);
       dp_transaction_set_error(t, DP_ERR_TRANSACTION_DEAD, dp_error_text(DP_ERR_TRANSACTION_DEAD));
       if (t->auto_free) remove_and_release(m, t);
     } else {

@@ -101,9 +101,9 @@ struct DP_TRANSACTION {
   virtual ~DP_TRANSACTION() = default;
 
   uint32_t id = 0;
-  float progress = 0;           // 0..100, informational
+  float progress = 0;  // 0..100, informational
   int32_t state = DP_TRANS_NEW;
-  int32_t type = 0;             // DP_TRANSACTION_TYPE
+  int32_t type = 0;  // DP_TRANSACTION_TYPE
   DP_PROCESS_H process = nullptr;
   DP_START_H start = nullptr;
   DP_DESTROY_H destroy = nullptr;
@@ -111,10 +111,10 @@ struct DP_TRANSACTION {
   std::string error_text;
   TCP_CLIENT* session = nullptr;
   std::vector<uint8_t> attached;  // data a type keeps after its end
-  uint8_t server_side = 0;      // 1: answers the peer's request
-  uint8_t auto_free = 0;        // 1: the sweep and closing free it on their own
-  uint16_t tunnel_id = 0;       // stamped on the messages it sends
-  uint32_t last_activity = 0;   // libwrap_ms_tick of the last start or process call
+  uint8_t server_side = 0;        // 1: answers the peer's request
+  uint8_t auto_free = 0;          // 1: the sweep and closing free it on their own
+  uint16_t tunnel_id = 0;         // stamped on the messages it sends
+  uint32_t last_activity = 0;     // libwrap_ms_tick of the last start or process call
 
   // Bookkeeping of the manager (not for transaction types).
   DP_TRANSACTION_MANAGER* owner = nullptr;
@@ -184,16 +184,16 @@ inline bool dp_transaction_is_idle(const DP_TRANSACTION* t, uint32_t now) {
 // ---------------------------------------------------------------------------
 
 struct DP_TRANSACTION_MANAGER {
-  DP_LINK* link = nullptr;          // not owned
-  TCP_CLIENT* session = nullptr;    // not owned
-  uint16_t seq_counter = 0;         // next seq id
-  uint32_t trans_counter = 0;       // next local id counter
-  std::unordered_map<uint16_t, uint32_t> seq_map;            // seq id -> transaction id
-  std::unordered_map<uint32_t, DP_TRANSACTION*> trans_map;   // id -> transaction
+  DP_LINK* link = nullptr;                                  // not owned
+  TCP_CLIENT* session = nullptr;                            // not owned
+  uint16_t seq_counter = 0;                                 // next seq id
+  uint32_t trans_counter = 0;                               // next local id counter
+  std::unordered_map<uint16_t, uint32_t> seq_map;           // seq id -> transaction id
+  std::unordered_map<uint32_t, DP_TRANSACTION*> trans_map;  // id -> transaction
   char name[32] = {};
-  uint32_t dropped_requests = 0;    // new requests refused by the transaction cap
-  size_t live_requests = 0;         // owned server-side transactions (the peer's requests)
-  size_t live_own = 0;              // owned transactions this endpoint started
+  uint32_t dropped_requests = 0;  // new requests refused by the transaction cap
+  size_t live_requests = 0;       // owned server-side transactions (the peer's requests)
+  size_t live_own = 0;            // owned transactions this endpoint started
 };
 
 // A manager for one connection (name cut to 31 characters).
@@ -246,4 +246,3 @@ DP_TRANSACTION_CTOR dp_request_constructor(uint16_t message_type);
 // Sets the constructor of a request type (the request handlers of each module
 // register here at start; nullptr removes it). Returns the previous one.
 DP_TRANSACTION_CTOR dp_register_request(uint16_t message_type, DP_TRANSACTION_CTOR ctor);
-

@@ -16,7 +16,6 @@
 
 namespace {
 
-
 constexpr uint32_t OPEN_BODY_LENGTH = 22;
 constexpr uint32_t OPEN_LIFT_ID_OFFSET = 14;
 constexpr uint32_t CLOSE_BODY_LENGTH = 10;
@@ -27,10 +26,10 @@ constexpr uint32_t USER_FLAG_ADMIN = 1;
 struct TUNNEL_SERVER : DP_TRANSACTION {
   const char* name = "";
   bool open = false;
-  bool requested = false;            // the request itself was handled
-  bool reported = false;             // message 4 or 5 went to the requester
-  uint16_t requester_tunnel = 0;     // open: the requester's end
-  int32_t peer_conn_id = 0;          // where the request was relayed
+  bool requested = false;                  // the request itself was handled
+  bool reported = false;                   // message 4 or 5 went to the requester
+  uint16_t requester_tunnel = 0;           // open: the requester's end
+  int32_t peer_conn_id = 0;                // where the request was relayed
   DP_TRANSACTION_MANAGER* peer = nullptr;  // guest entry while the peer's answer is awaited
   uint16_t peer_seq = 0;
 };
@@ -144,9 +143,8 @@ bool relay(TUNNEL_SERVER* o, TCP_CLIENT* peer, uint16_t type, uint32_t body_leng
 }
 
 DP_PACKET_PTR refuse_request(TUNNEL_SERVER* o, const DP_RX& rx, int32_t code, const std::string& text) {
-  log_write(LOG_ERR, LOG_CAT_DATA_PROTOCOL, o->open ? "Tunnel open trans error, reason: %s"
-                                                    : "Tunnel close trans error, reason: %s",
-            text.c_str());
+  log_write(LOG_ERR, LOG_CAT_DATA_PROTOCOL,
+            o->open ? "Tunnel open trans error, reason: %s" : "Tunnel close trans error, reason: %s", text.c_str());
   dp_transaction_set_error(o, code, text.c_str());
   finish(o);
   return dp_error_answer(text.c_str(), code, dp_rx_seq(rx), dp_rx_tunnel(rx));
@@ -184,7 +182,8 @@ DP_PACKET_PTR handle_open(TUNNEL_SERVER* o, const DP_RX& rx) {
 DP_PACKET_PTR handle_close(TUNNEL_SERVER* o, const DP_RX& rx) {
   int32_t code = 0;
   std::string text;
-  if (!session_check_transaction(o->session, DP_TT_TUNNEL_CLOSE, &code, &text)) return refuse_request(o, rx, code, text);
+  if (!session_check_transaction(o->session, DP_TT_TUNNEL_CLOSE, &code, &text))
+    return refuse_request(o, rx, code, text);
   uint16_t id = 0;
   dp_rx_u16(rx, CLOSE_TUNNEL_OFFSET, &id);  // a short request names no tunnel
   int32_t other = 0, other_conn = 0;
@@ -299,8 +298,7 @@ DP_PACKET_PTR close_client_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSA
     case DP_MSG_TUNNEL_ACCEPTED:
       t->progress = 100;
       t->state = DP_TRANS_DONE;
-      log_write(LOG_INFO, LOG_CAT_DATA_PROTOCOL, "transaction finished type: %s, id: %u", "tunnel_close_client",
-                t->id);
+      log_write(LOG_INFO, LOG_CAT_DATA_PROTOCOL, "transaction finished type: %s, id: %u", "tunnel_close_client", t->id);
       answer = empty_ok(rx);
       break;
     case DP_MSG_TUNNEL_REFUSED:
@@ -312,11 +310,8 @@ DP_PACKET_PTR close_client_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSA
       dp_transaction_take_error(t, rx);
       log_write(LOG_ERR, LOG_CAT_DATA_PROTOCOL, "Tunnel close trans error, reason: %s", t->error_text.c_str());
       break;
-    case DP_MSG_TUNNEL_CLOSE_ANSWER:
-      return nullptr;
-    default:
-      t->state = DP_TRANS_FAILED;
-      break;
+    case DP_MSG_TUNNEL_CLOSE_ANSWER: return nullptr;
+    default: t->state = DP_TRANS_FAILED; break;
   }
   finish(t);
   return answer;

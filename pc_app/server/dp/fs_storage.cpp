@@ -279,15 +279,27 @@ int fs_storage_has_room(uint64_t incoming_size, int32_t storage_id, const std::s
 }
 
 int fs_resolve_request_path(const TCP_CLIENT* session, int32_t transaction_type, const DP_RX& request,
-                                std::string* local_path, std::string* storage_dir, int32_t* storage_id,
-                                int32_t* code, std::string* text) {
+                            std::string* local_path, std::string* storage_dir, int32_t* storage_id, int32_t* code,
+                            std::string* text) {
   (void)session;
   uint32_t offset = 4, field = 0;  // field 0: the path runs to the end of the message
   int32_t refusal = DP_ERR_FILE_REMOVE;
   switch (transaction_type) {
-    case DP_TT_FILESEND: offset = 8; field = 255; refusal = DP_ERR_STORAGE; break;
-    case DP_TT_FILERECV: offset = 8; field = 255; refusal = DP_ERR_FILE_NOT_FOUND; break;
-    case DP_TT_FILELIST: offset = 12; field = 255; refusal = DP_ERR_DIR_NOT_FOUND; break;
+    case DP_TT_FILESEND:
+      offset = 8;
+      field = 255;
+      refusal = DP_ERR_STORAGE;
+      break;
+    case DP_TT_FILERECV:
+      offset = 8;
+      field = 255;
+      refusal = DP_ERR_FILE_NOT_FOUND;
+      break;
+    case DP_TT_FILELIST:
+      offset = 12;
+      field = 255;
+      refusal = DP_ERR_DIR_NOT_FOUND;
+      break;
     default: break;
   }
   auto refuse = [&](const std::string& why) {

@@ -42,9 +42,9 @@ struct TCP_CLIENT;
 
 // Storage id of a remote path and where its first ':' lies.
 struct FS_REMOTE_SPLIT {
-  int32_t storage_id = 0;    // -1 when the number does not fit an id
+  int32_t storage_id = 0;  // -1 when the number does not fit an id
   bool has_colon = false;
-  size_t colon = 0;          // position of the first ':' when has_colon
+  size_t colon = 0;  // position of the first ':' when has_colon
 };
 
 // The storage id is read like atoi (leading blanks, a sign, digits; no
@@ -72,8 +72,8 @@ int fs_storage_has_room(uint64_t incoming_size, int32_t storage_id, const std::s
 // inside the message. 1 resolved (*local_path, and *storage_dir and
 // *storage_id for a path inside a storage); 0 refused with *code and *text.
 int fs_resolve_request_path(const TCP_CLIENT* session, int32_t transaction_type, const DP_RX& request,
-                                std::string* local_path, std::string* storage_dir, int32_t* storage_id,
-                                int32_t* code, std::string* text);
+                            std::string* local_path, std::string* storage_dir, int32_t* storage_id, int32_t* code,
+                            std::string* text);
 
 // Start-up step: one FS_ROOT row per valid, writable storage root (the
 // default root "<data dir>/storage/" is created when missing), then every

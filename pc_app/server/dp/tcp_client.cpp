@@ -35,14 +35,14 @@ void link_output_exceeded(TCP_CLIENT* c);
 struct CLIENT_LIST {
   TCP_CLIENT* head = nullptr;
   int count = 0;
-  std::vector<TCP_CLIENT*> by_socket;                 // socket -> listed client
-  std::unordered_map<int32_t, TCP_CLIENT*> by_conn;   // conn_id -> listed client
+  std::vector<TCP_CLIENT*> by_socket;                // socket -> listed client
+  std::unordered_map<int32_t, TCP_CLIENT*> by_conn;  // conn_id -> listed client
   TCP_CLIENT_LIMITS limits;
-  bool any_closing = false;   // a client was marked closing since the last reap
-  int reserve_fd = -1;        // given up when descriptors run out, to shed a connection
+  bool any_closing = false;  // a client was marked closing since the last reap
+  int reserve_fd = -1;       // given up when descriptors run out, to shed a connection
   uint32_t last_accept_error_log = 0;
   std::vector<TCP_CLIENT*> due;  // output queued since their last flush
-  bool trim_due = false;      // clients were freed since the last trim
+  bool trim_due = false;         // clients were freed since the last trim
   uint32_t last_trim = 0;
 };
 
@@ -136,8 +136,10 @@ int tcp_client_add(TCP_CLIENT* c) {
 void tcp_client_unlink(TCP_CLIENT* c) {
   if (!c || !c->listed) return;
   CLIENT_LIST& l = clients();
-  if (c->prev) c->prev->next = c->next;
-  else l.head = c->next;
+  if (c->prev)
+    c->prev->next = c->next;
+  else
+    l.head = c->next;
   if (c->next) c->next->prev = c->prev;
   c->next = c->prev = nullptr;
   c->listed = 0;
@@ -185,8 +187,7 @@ int tcp_server_accept(int listen_sock) {
   for (int i = 0; i < TCP_ACCEPTS_PER_TURN; ++i) {
     sockaddr_in peer = {};
     socklen_t peer_length = sizeof peer;
-    const int s = accept4(listen_sock, reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                          SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int s = accept4(listen_sock, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (s < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return 0;
@@ -475,8 +476,8 @@ void tcp_client_close(TCP_CLIENT* c) {
     log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected lift %d, %d lift(s) connected", c->lift_id,
              dp_db_connection_count_lifts());
   else if (c->communicator_id != 0)
-    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected communicator %d, %d communicator(s) connected",
-             c->communicator_id, dp_db_connection_count_communicators());
+    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected communicator %d, %d communicator(s) connected", c->communicator_id,
+             dp_db_connection_count_communicators());
   else
     log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected unknown client");
   dp_link_free(c->link);
@@ -507,8 +508,8 @@ int tcp_client_admit_communicator(int* code) {
     if (code) *code = 0;
     return 0;
   }
-  log_both(LOG_WARN, LOG_CAT_TCP, "Too many users(%d) connected to the server - configured for %d users(s) only",
-           count, max);
+  log_both(LOG_WARN, LOG_CAT_TCP, "Too many users(%d) connected to the server - configured for %d users(s) only", count,
+           max);
   if (code) *code = 7;
   return -1;
 }
@@ -527,12 +528,9 @@ bool link_frame_received(TCP_CLIENT* c) {
 
 const DP_LINK_EVENTS* tcp_client_link_events() {
   static const DP_LINK_EVENTS EVENTS = {
-      link_frame_received,
-      [](const TCP_CLIENT* c) { return session_state(c) == SESSION_CLOSED; },
-      session_connection_lost,
-      link_output_queued,
-      link_output_exceeded,
-      [](const TCP_CLIENT* c) { return c ? c->conn_id : 0; },
+      link_frame_received,     [](const TCP_CLIENT* c) { return session_state(c) == SESSION_CLOSED; },
+      session_connection_lost, link_output_queued,
+      link_output_exceeded,    [](const TCP_CLIENT* c) { return c ? c->conn_id : 0; },
   };
   return &EVENTS;
 }

@@ -88,30 +88,30 @@ struct TCP_CLIENT_LIMITS {
 struct TCP_CLIENT {
   TCP_CLIENT* next = nullptr;
   TCP_CLIENT* prev = nullptr;
-  uint8_t closing = 0;          // closed and freed by the reap at the end of the turn
-  uint32_t close_reason = 0;    // stop reason given by tcp_clients_stop_all
+  uint8_t closing = 0;        // closed and freed by the reap at the end of the turn
+  uint32_t close_reason = 0;  // stop reason given by tcp_clients_stop_all
   int socket = -1;
   int32_t user_id = 0;          // USER id of a user or communicator login
   int32_t lift_id = 0;          // LIFT id of a lift login
   int32_t communicator_id = 0;  // USER id of a communicator login
   sockaddr_in peer = {};
-  int32_t conn_id = 0;          // its CONNECTION row (0 until written)
-  uint32_t user_flags = 0;      // USER.user_flags of the logged-in user
+  int32_t conn_id = 0;      // its CONNECTION row (0 until written)
+  uint32_t user_flags = 0;  // USER.user_flags of the logged-in user
   DP_TRANSACTION_MANAGER* manager = nullptr;
   DP_LINK* link = nullptr;
-  int32_t state = 0;            // SESSION_STATE
-  int32_t connect_time = 0;     // libwrap_ms_tick / 1000 when listed
+  int32_t state = 0;         // SESSION_STATE
+  int32_t connect_time = 0;  // libwrap_ms_tick / 1000 when listed
 
   std::vector<uint8_t> output;  // framed bytes not yet taken by the socket
   size_t output_sent = 0;       // bytes of output already sent
 
-  uint8_t listed = 0;           // in the client list
-  uint8_t close_when_sent = 0;  // mark closing once all output has gone
-  uint8_t watch_write = 0;      // in the write watch list (has output waiting)
-  uint8_t flush_due = 0;        // output queued since its last flush
-  int failed_logins = 0;        // refused logins on this connection
+  uint8_t listed = 0;                  // in the client list
+  uint8_t close_when_sent = 0;         // mark closing once all output has gone
+  uint8_t watch_write = 0;             // in the write watch list (has output waiting)
+  uint8_t flush_due = 0;               // output queued since its last flush
+  int failed_logins = 0;               // refused logins on this connection
   uint32_t unauthenticated_since = 0;  // ms tick: accepted, or dropped back by a version request
-  char peer_text[32] = {};      // dotted peer address
+  char peer_text[32] = {};             // dotted peer address
 
   // The rights the authorisation last read for this session (dp_auth).
   DP_AUTH_HELD auth;

@@ -39,9 +39,8 @@ bool wait_list(int list, int* ready) {
     *ready = 0;
     return true;
   }
-  log_both(LOG_ERR, LOG_CAT_TCP, list == SELECT_READ ? "Recv watch failed with error code %d"
-                                                     : "Send watch failed with error code %d",
-           err);
+  log_both(LOG_ERR, LOG_CAT_TCP,
+           list == SELECT_READ ? "Recv watch failed with error code %d" : "Send watch failed with error code %d", err);
   return false;
 }
 

@@ -26,7 +26,7 @@ struct EMAIL_MODULE {
   std::atomic<int> stopping{0};  // 1 from email_stop until the thread has ended
   std::atomic<uint32_t> stop_tick{0};
   std::atomic<int> thread_held{0};  // tests only: the thread takes no job while set
-  bool curl_ready = false;  // curl_global_init succeeded (start-up and shutdown thread only)
+  bool curl_ready = false;          // curl_global_init succeeded (start-up and shutdown thread only)
   LIBWRAP_THREAD thread = nullptr;
 
   std::mutex queue_lock;  // guards queue, queue_open; wake is its condition

@@ -71,9 +71,9 @@ void email_stop();
 // EMAIL_ERROR_TEXT_MIN bytes; on EMAIL_CHECK_FAILED it holds the text of the
 // last failed check of the settings or the recipients. Returns EMAIL_QUEUED,
 // EMAIL_NOT_RUNNING or EMAIL_CHECK_FAILED (nothing queued).
-[[nodiscard]] int email_send(const char* const* recipients, int32_t recipient_count, int32_t bcc_flag, const char* subject,
-               const char* body, const EMAIL_ATTACHMENT* attachments, int32_t attachment_count, char* error_text,
-               void* done_argument, EMAIL_DONE_FUNC done);
+[[nodiscard]] int email_send(const char* const* recipients, int32_t recipient_count, int32_t bcc_flag,
+                             const char* subject, const char* body, const EMAIL_ATTACHMENT* attachments,
+                             int32_t attachment_count, char* error_text, void* done_argument, EMAIL_DONE_FUNC done);
 
 // Sends every queued job on the calling thread; returns when the queue is
 // empty, or at once when the module is not running.

@@ -22,7 +22,7 @@ constexpr size_t EMAIL_LIST_BUDGET = 978;                // bytes of the recipie
 constexpr uint32_t EMAIL_THREAD_PAUSE_MS = 500;          // pause of the e-mail thread after each turn
 constexpr int32_t EMAIL_DEFAULT_PORT = 25;               // port stored when the SMTP_CLIENT row has none
 constexpr char EMAIL_BOUNDARY[] = "15811c36-aeea-495c-8819-fddd1de6bc55";  // MIME boundary of every message
-constexpr int32_t EMAIL_AUTH_SMTPS = 1;     // SMTP_CLIENT.auth_type: TLS from the start
+constexpr int32_t EMAIL_AUTH_SMTPS = 1;                                    // SMTP_CLIENT.auth_type: TLS from the start
 constexpr int32_t EMAIL_AUTH_STARTTLS = 2;  // SMTP with TLS required; any other value is plain SMTP
 
 // Texts of email_send's checks (each fits EMAIL_ERROR_TEXT_MIN bytes).

@@ -57,9 +57,9 @@ std::string email_date_line(time_t when) {
   const int32_t bias = libwrap_tz_bias_at(when);  // minutes: UTC = local + bias
   const int32_t magnitude = bias < 0 ? -bias : bias;
   char line[96];
-  std::snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d %c%02d%02d\r\n",
-                DAY_NAMES[local.tm_wday % 7], local.tm_mday, MONTH_NAMES[local.tm_mon % 12], local.tm_year + 1900,
-                local.tm_hour, local.tm_min, local.tm_sec, bias < 0 ? '+' : '-', magnitude / 60, magnitude % 60);
+  std::snprintf(line, sizeof line, "Date: %s, %02d %s %04d %02d:%02d:%02d %c%02d%02d\r\n", DAY_NAMES[local.tm_wday % 7],
+                local.tm_mday, MONTH_NAMES[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                local.tm_sec, bias < 0 ? '+' : '-', magnitude / 60, magnitude % 60);
   return line;
 }
 

@@ -26,26 +26,26 @@
 
 // SCHEDULER.type.
 enum SCHEDULER_TYPE : int32_t {
-    DB_ONCE = 0,     // run when due, then delete the row
-    DB_HOURLY = 1,   // every hours:minutes
-    DB_DAILY = 2,    // every `days` days, or on the flagged days of the month, at hours:minutes local time
-    DB_WEEKLY = 3,   // accepted; never run nor planned
-    DB_MONTHLY = 4,  // accepted; never run nor planned
+  DB_ONCE = 0,     // run when due, then delete the row
+  DB_HOURLY = 1,   // every hours:minutes
+  DB_DAILY = 2,    // every `days` days, or on the flagged days of the month, at hours:minutes local time
+  DB_WEEKLY = 3,   // accepted; never run nor planned
+  DB_MONTHLY = 4,  // accepted; never run nor planned
 };
 
 // TASK.type.
 enum class TASK_TYPE : int32_t {
-    REMOVE_OLD_CHECKING_CALLS = 0,  // par1: age limit in days (0 keeps all)
-    REMOVE_OLD_ALARM_CALLS = 1,     // par1: age limit in days (0 keeps all)
-    ACTIVE_CHECKING_CALL = 2,       // par1: attempts; strpar1: tel_num of the LIFT_TEL_NUM row
-    REPORT = 3,                     // par1: enabled; par2: lift group; par3: REPORT id; par4: delete after
-    TEST_SMTP = 4,                  // par1: requested; par2: echoed in result3; strpar1: recipient; strpar2: body
-    INSTANT_CHECK_CALL_REPORT = 5,
-    REMOVE_OLD_ERROR_CALLS = 6,     // par1: age limit in days (0 keeps all)
-    INSTANT_ALARM_CALL_REPORT = 7,
+  REMOVE_OLD_CHECKING_CALLS = 0,  // par1: age limit in days (0 keeps all)
+  REMOVE_OLD_ALARM_CALLS = 1,     // par1: age limit in days (0 keeps all)
+  ACTIVE_CHECKING_CALL = 2,       // par1: attempts; strpar1: tel_num of the LIFT_TEL_NUM row
+  REPORT = 3,                     // par1: enabled; par2: lift group; par3: REPORT id; par4: delete after
+  TEST_SMTP = 4,                  // par1: requested; par2: echoed in result3; strpar1: recipient; strpar2: body
+  INSTANT_CHECK_CALL_REPORT = 5,
+  REMOVE_OLD_ERROR_CALLS = 6,  // par1: age limit in days (0 keeps all)
+  INSTANT_ALARM_CALL_REPORT = 7,
 };
 
-inline constexpr uint32_t SCHEDULER_PASS_MS = 5000;      // the timer's period
+inline constexpr uint32_t SCHEDULER_PASS_MS = 5000;  // the timer's period
 // Without a wake the thread makes its own pass this long after the last one; the margin over the timer's
 // period keeps a regular tick from being doubled by the thread's own pass.
 inline constexpr uint32_t SCHEDULER_SELF_PASS_MS = SCHEDULER_PASS_MS + 1000;
@@ -116,9 +116,9 @@ int64_t qx_srv_scheduler_now();
 // What the tasks call in other subsystems; the production table calls the outgoing checking calls and the
 // reports. Tests install their own (null restores it).
 struct SCHEDULER_OPS {
-    void (*outgoing_add_request)(int tel_num_id, const char* number, int attempts);
-    int (*report_send_periodic)(int lift_group, int report_id, int delete_after);
-    int (*report_instant_checking)();
-    int (*report_instant_alarm)();
+  void (*outgoing_add_request)(int tel_num_id, const char* number, int attempts);
+  int (*report_send_periodic)(int lift_group, int report_id, int delete_after);
+  int (*report_instant_checking)();
+  int (*report_instant_alarm)();
 };
 void qx_srv_scheduler_set_ops(const SCHEDULER_OPS* ops);

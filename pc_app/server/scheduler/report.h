@@ -61,8 +61,7 @@ void report_user_recipients(int32_t delete_flag, int32_t report_id, REPORT_RECIP
 // The body: the template with "%DATE" (local time now), "%USER" (empty),
 // "%INTERCOMS" (lift count) and the kind's placeholder (call count) replaced,
 // cut to REPORT_TEMPLATE_BUFFER - 1 characters.
-std::string report_fill_template(const char* templ, int32_t lift_count, const char* placeholder,
-                                 int32_t call_count);
+std::string report_fill_template(const char* templ, int32_t lift_count, const char* placeholder, int32_t call_count);
 
 // The source with every occurrence of the pattern (left to right, no overlap,
 // inserted text not rescanned) replaced; cut to buffer_size - 1 characters.
@@ -99,7 +98,7 @@ struct INSTANT_REPORT_ITEM {
   std::string lift_name;
   int32_t call_time = 0;  // 0: no call
   bool has_text = false;
-  std::string text;       // alarm: the call's note; checking: the result string
+  std::string text;  // alarm: the call's note; checking: the result string
 };
 
 // One e-mail: the REPORT row that takes the lifts and the lifts in the order queued.
@@ -127,8 +126,8 @@ int report_queue_instant_alarm(INSTANT_REPORT_MAP* map, const LIFT_S* lift, int3
                                const char* contact_number, const char* note);
 // Queues the lift when it has an instant checking report and marks it as
 // reported (LIFT.report_was_sent 1).
-void report_queue_instant_checking(INSTANT_REPORT_MAP* map, LIFT_S* lift, int32_t call_time,
-                                   const char* contact_number, const char* result);
+void report_queue_instant_checking(INSTANT_REPORT_MAP* map, LIFT_S* lift, int32_t call_time, const char* contact_number,
+                                   const char* result);
 // Marks the lift's alarm calls up to this call time as reported
 // (LIFT.last_alarm_call_report_timestamp).
 void report_stamp_lift_alarm(LIFT_S* lift, int32_t call_time);

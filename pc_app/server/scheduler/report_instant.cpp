@@ -5,8 +5,8 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 #include "common/db/cnf.h"
 #include "common/log.h"
@@ -123,8 +123,8 @@ int send_group(const INSTANT_REPORT_GROUP& group, const INSTANT_KIND& kind) {
   const EMAIL_ATTACHMENT attachment = {EMAIL_ATTACHMENT_CSV, text.c_str(), static_cast<uint32_t>(text.size() + 1),
                                        "lifts.csv"};
 
-  std::string subject = kind.checking ? report_text(def.instant_checking_subject_text)
-                                      : report_text(def.instant_alarm_subject_text);
+  std::string subject =
+      kind.checking ? report_text(def.instant_checking_subject_text) : report_text(def.instant_alarm_subject_text);
   if (subject.empty()) subject = kind.fallback_subject;
   if (!own.empty() && own[0].instant_group_description[0] != '\0') {
     subject += " (" + report_text(own[0].instant_group_description) + ")";
@@ -206,18 +206,17 @@ const CHECKING_WINDOW& checking_window(std::map<int64_t, CHECKING_WINDOW>* windo
     const auto lifts = lifts_of.find(number.id);
     if (lifts != lifts_of.end()) keep[number.id] = lifts->second.size();
   }
-  report_for_each_row<CHECKING_CALL>(
-      TABLE_TYPE_CHECKING_CALL, CHECKING_PAGE_ROWS,
-      [&](const CHECKING_CALL& call) {
-        if (call.lift != 0) w.last_recent_of_lift[call.lift] = brief(call);
-        const auto k = keep.find(call.lift_tel_num);
-        if (k == keep.end()) return;
-        std::deque<CALL_BRIEF>& last = w.recent_of_number[call.lift_tel_num];
-        last.push_back(brief(call));
-        if (last.size() > k->second) last.pop_front();
-        ++w.recent_count_of_number[call.lift_tel_num];
-      },
-      "time_stamp>=?", {since});
+  report_for_each_row<CHECKING_CALL>(TABLE_TYPE_CHECKING_CALL, CHECKING_PAGE_ROWS,
+                                     [&](const CHECKING_CALL& call) {
+                                       if (call.lift != 0) w.last_recent_of_lift[call.lift] = brief(call);
+                                       const auto k = keep.find(call.lift_tel_num);
+                                       if (k == keep.end()) return;
+                                       std::deque<CALL_BRIEF>& last = w.recent_of_number[call.lift_tel_num];
+                                       last.push_back(brief(call));
+                                       if (last.size() > k->second) last.pop_front();
+                                       ++w.recent_count_of_number[call.lift_tel_num];
+                                     },
+                                     "time_stamp>=?", {since});
   for (const CHECKING_CALL& call : report_select<CHECKING_CALL>(
            TABLE_TYPE_CHECKING_CALL, "id IN (SELECT MAX(id) FROM CHECKING_CALL WHERE time_stamp<? GROUP BY lift)",
            {since})) {
@@ -257,8 +256,8 @@ int report_queue_instant_alarm(INSTANT_REPORT_MAP* map, const LIFT_S* lift, int3
   return 1;
 }
 
-void report_queue_instant_checking(INSTANT_REPORT_MAP* map, LIFT_S* lift, int32_t call_time,
-                                   const char* contact_number, const char* result) {
+void report_queue_instant_checking(INSTANT_REPORT_MAP* map, LIFT_S* lift, int32_t call_time, const char* contact_number,
+                                   const char* result) {
   int32_t def = 0;
   const int32_t report_id = report_find_instant(lift, REPORT_TASK_INSTANT_CHECKING, &def);
   if (report_id == 0) return;
@@ -279,7 +278,8 @@ void report_clear_lift_sent(LIFT_S* lift) {
 }
 
 int report_send_instant_alarm_group(const INSTANT_REPORT_GROUP& group) {
-  return send_group(group, {"Intercom;Contact number;Last alarm call time;Note", false, "Instant report - Alarm Calls"});
+  return send_group(group,
+                    {"Intercom;Contact number;Last alarm call time;Note", false, "Instant report - Alarm Calls"});
 }
 
 int report_send_instant_checking_group(const INSTANT_REPORT_GROUP& group) {

@@ -63,8 +63,8 @@ REPORT default_report_row() {
 // Inserts a TASK of this type with its SCHEDULER row, in one transaction: both or neither, since a TASK without
 // its SCHEDULER row never runs and would keep the next start from adding it again. A failure is logged by the
 // engine.
-void add_task(int32_t task_type, int32_t par3, int32_t scheduler_type, int32_t first_run, int32_t day32,
-              int32_t hours, int32_t minutes) {
+void add_task(int32_t task_type, int32_t par3, int32_t scheduler_type, int32_t first_run, int32_t day32, int32_t hours,
+              int32_t minutes) {
   if (cnf_begin_transaction() != DB_TXN_BEGUN) return;
   TASK task;
   std::memset(&task, 0, sizeof task);
@@ -179,8 +179,8 @@ void send_kind(const RUN& run, const KIND& kind) {
   const EMAIL_ATTACHMENT attachment = {EMAIL_ATTACHMENT_CSV, text.c_str(), static_cast<uint32_t>(text.size() + 1),
                                        kind.file_name};
   const std::vector<const char*> to = report_pointers(*kind.recipients);
-  const int r = email_send(to.data(), run.recipients.count, 1, subject.c_str(), body.c_str(), &attachment, 1,
-                           nullptr, nullptr, nullptr);
+  const int r = email_send(to.data(), run.recipients.count, 1, subject.c_str(), body.c_str(), &attachment, 1, nullptr,
+                           nullptr, nullptr);
   if (r == EMAIL_NOT_RUNNING) log_both(LOG_ERR, LOG_CAT_REPORTING, "%s", kind.not_sent);
 }
 
@@ -312,8 +312,7 @@ int report_init() {
 int report_send_periodic(int32_t lift_group, int32_t report_id, int32_t delete_after) {
   std::vector<REPORT> own = report_get<REPORT>(TABLE_TYPE_REPORT, report_id);
   if (own.empty()) {
-    log_both(LOG_ERR, LOG_CAT_REPORTING, "Report row {report: %d, group_id: %d} was not found.", report_id,
-             lift_group);
+    log_both(LOG_ERR, LOG_CAT_REPORTING, "Report row {report: %d, group_id: %d} was not found.", report_id, lift_group);
     return 1;
   }
   const std::vector<REPORT> defaults = report_select<REPORT>(TABLE_TYPE_REPORT, "def=1", {}, 1);
@@ -346,19 +345,19 @@ int report_send_periodic(int32_t lift_group, int32_t report_id, int32_t delete_a
                                     "Outgoing calls report was not sent.", "Outgoing calls report file not created."});
   }
   if (r.alarm_calls > 0) {
-    send_kind<ALARM_CALL>(*run, {TABLE_TYPE_ALARM_CALL,
-                                 "Time;Contact number;State;Address;Shaft number;Audio unit position;Intercom "
-                                 "identification;Intercom;Agent;Note",
-                                 r.alarm_calls_filter, "%ALARMCALLS", "alarm_calls.csv", &run->recipients.alarm,
-                                 alarm_subject.c_str(), alarm_body.c_str(), "Alarm calls report was not sent.",
-                                 "Alarm calls report file not created."});
+    send_kind<ALARM_CALL>(
+        *run, {TABLE_TYPE_ALARM_CALL,
+               "Time;Contact number;State;Address;Shaft number;Audio unit position;Intercom "
+               "identification;Intercom;Agent;Note",
+               r.alarm_calls_filter, "%ALARMCALLS", "alarm_calls.csv", &run->recipients.alarm, alarm_subject.c_str(),
+               alarm_body.c_str(), "Alarm calls report was not sent.", "Alarm calls report file not created."});
   }
   if (r.checking_calls > 0) {
-    send_kind<CHECKING_CALL>(*run, {TABLE_TYPE_CHECKING_CALL,
-                                    "Time;Contact number;Intercom identification;Intercom;Result string;Address",
-                                    r.checking_calls_filter, "%CHECKINGCALLS", "checking_calls.csv",
-                                    &run->recipients.checking, checking_subject.c_str(), checking_body.c_str(),
-                                    "Checking calls report was not sent.", "Checking calls report file not created."});
+    send_kind<CHECKING_CALL>(
+        *run, {TABLE_TYPE_CHECKING_CALL, "Time;Contact number;Intercom identification;Intercom;Result string;Address",
+               r.checking_calls_filter, "%CHECKINGCALLS", "checking_calls.csv", &run->recipients.checking,
+               checking_subject.c_str(), checking_body.c_str(), "Checking calls report was not sent.",
+               "Checking calls report file not created."});
   }
   if (delete_after != 0 && cnf_begin_transaction() == DB_TXN_BEGUN) {
     // A report that is not deleted (logged by the engine) stays, as when no transaction can be begun.
@@ -424,8 +423,7 @@ std::string report_replace_all(std::string_view source, std::string_view pattern
   return out;
 }
 
-std::string report_fill_template(const char* templ, int32_t lift_count, const char* placeholder,
-                                 int32_t call_count) {
+std::string report_fill_template(const char* templ, int32_t lift_count, const char* placeholder, int32_t call_count) {
   const std::string_view source = templ != nullptr ? templ : "";
   const std::string date = report_time_text(time(nullptr));
   std::string text = report_replace_all(source, "%DATE", date, REPORT_TEMPLATE_BUFFER);

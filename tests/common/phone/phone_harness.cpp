@@ -27,7 +27,7 @@ int g_incoming_action = 0;
 
 std::string make_root() {
   char tmpl[] = "/tmp/qx_phone_XXXXXX";
-  const char *dir = mkdtemp(tmpl);
+  const char* dir = mkdtemp(tmpl);
   if (!dir) return "";
   setenv("QUORVEX_ROOT", dir, 1);
   if (settings_set(SETTINGS_SIP_BIND_ADDRESS, "127.0.0.1") != 0) {
@@ -37,13 +37,13 @@ std::string make_root() {
   return dir;
 }
 
-std::string fill_template(const std::string &source, const std::string &dir,
-                          const std::vector<std::pair<std::string, std::string>> &keys) {
+std::string fill_template(const std::string& source, const std::string& dir,
+                          const std::vector<std::pair<std::string, std::string>>& keys) {
   std::ifstream in(std::string(QX_SOURCE_DIR) + "/tests/common/phone/" + source);
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  for (const auto &[k, v] : keys) {
+  for (const auto& [k, v] : keys) {
     const std::string key = "@" + k + "@";
     for (size_t pos; (pos = text.find(key)) != std::string::npos;) text.replace(pos, key.size(), v);
   }
@@ -52,12 +52,12 @@ std::string fill_template(const std::string &source, const std::string &dir,
   return path;
 }
 
-std::string scenario(const std::string &dir, const std::string &name,
-                     const std::vector<std::pair<std::string, std::string>> &keys) {
+std::string scenario(const std::string& dir, const std::string& name,
+                     const std::vector<std::pair<std::string, std::string>>& keys) {
   return fill_template("sipp/" + name, dir, keys);
 }
 
-bool PROCESS::start(const std::vector<std::string> &argv, const std::string &out_file) {
+bool PROCESS::start(const std::vector<std::string>& argv, const std::string& out_file) {
   out_file_ = out_file;
   if (in_fd_ >= 0) close(in_fd_);  // started again
   in_fd_ = -1;
@@ -73,8 +73,8 @@ bool PROCESS::start(const std::vector<std::string> &argv, const std::string &out
     dup2(pipefd[0], 0);
     dup2(out, 1);
     dup2(out, 2);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
@@ -85,7 +85,7 @@ bool PROCESS::start(const std::vector<std::string> &argv, const std::string &out
   return true;
 }
 
-bool PROCESS::write_line(const std::string &line) {
+bool PROCESS::write_line(const std::string& line) {
   const std::string l = line + "\n";
   return in_fd_ >= 0 && write(in_fd_, l.data(), l.size()) == ssize_t(l.size());
 }
@@ -129,24 +129,40 @@ PROCESS::~PROCESS() {
   }
 }
 
-std::vector<std::string> sipp_args(const std::string &scenario_file, int port, int media_port, bool tcp,
-                                   const std::string &remote) {
-  std::vector<std::string> a = {"sipp", "-sf", scenario_file, "-i", "127.0.0.1", "-p", std::to_string(port),
-                                "-mp", std::to_string(media_port), "-m", "1", "-nostdin", "-timeout", "20s",
-                                "-timeout_error", "-t", tcp ? "t1" : "u1", "-trace_err", "-trace_msg"};
+std::vector<std::string> sipp_args(const std::string& scenario_file, int port, int media_port, bool tcp,
+                                   const std::string& remote) {
+  std::vector<std::string> a = {"sipp",
+                                "-sf",
+                                scenario_file,
+                                "-i",
+                                "127.0.0.1",
+                                "-p",
+                                std::to_string(port),
+                                "-mp",
+                                std::to_string(media_port),
+                                "-m",
+                                "1",
+                                "-nostdin",
+                                "-timeout",
+                                "20s",
+                                "-timeout_error",
+                                "-t",
+                                tcp ? "t1" : "u1",
+                                "-trace_err",
+                                "-trace_msg"};
   if (!remote.empty()) a.push_back(remote);
   return a;
 }
 
 // ---- pcap writer ----
 
-static void put16(std::string &s, uint16_t v) { s.push_back(char(v >> 8)), s.push_back(char(v)); }
-static void put32(std::string &s, uint32_t v) { put16(s, uint16_t(v >> 16)), put16(s, uint16_t(v)); }
-static void put32le(std::string &s, uint32_t v) {
+static void put16(std::string& s, uint16_t v) { s.push_back(char(v >> 8)), s.push_back(char(v)); }
+static void put32(std::string& s, uint32_t v) { put16(s, uint16_t(v >> 16)), put16(s, uint16_t(v)); }
+static void put32le(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i)));
 }
 
-void write_dtmf_pcap(const std::string &path, const std::string &digits, int tone_packets, int gap_packets) {
+void write_dtmf_pcap(const std::string& path, const std::string& digits, int tone_packets, int gap_packets) {
   std::string f;
   put32le(f, 0xa1b2c3d4);
   f += std::string("\x02\x00\x04\x00", 4);
@@ -206,7 +222,7 @@ RTP_SINK::RTP_SINK() {
   for (int i = 0; i < 50 && port_ == 0; ++i) {
     const int p = free_port();
     a.sin_port = htons(uint16_t(p));
-    if (p > 0 && bind(fd_, (sockaddr *)&a, sizeof a) == 0) port_ = p;
+    if (p > 0 && bind(fd_, (sockaddr*)&a, sizeof a) == 0) port_ = p;
   }
 }
 
@@ -234,7 +250,7 @@ std::string RTP_SINK::collect(size_t count, double seconds) {
 
 // ---- events ----
 
-void EVENTS::add(const std::string &e) {
+void EVENTS::add(const std::string& e) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     lines_.push_back(e);
@@ -242,15 +258,15 @@ void EVENTS::add(const std::string &e) {
   cv_.notify_all();
 }
 
-bool EVENTS::wait(const std::function<bool(const std::vector<std::string> &)> &pred, double seconds) {
+bool EVENTS::wait(const std::function<bool(const std::vector<std::string>&)>& pred, double seconds) {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return pred(lines_); });
 }
 
-bool EVENTS::wait_for(const std::string &prefix, double seconds) {
+bool EVENTS::wait_for(const std::string& prefix, double seconds) {
   return wait(
-      [&](const std::vector<std::string> &l) {
-        for (const auto &s : l)
+      [&](const std::vector<std::string>& l) {
+        for (const auto& s : l)
           if (s.rfind(prefix, 0) == 0) return true;
         return false;
       },
@@ -262,9 +278,9 @@ std::vector<std::string> EVENTS::lines() {
   return lines_;
 }
 
-std::string EVENTS::find(const std::string &prefix) {
+std::string EVENTS::find(const std::string& prefix) {
   std::lock_guard<std::mutex> lk(mu_);
-  for (const auto &s : lines_)
+  for (const auto& s : lines_)
     if (s.rfind(prefix, 0) == 0) return s;
   return "";
 }
@@ -274,8 +290,8 @@ void EVENTS::clear() {
   lines_.clear();
 }
 
-static std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-static std::string fmt(const char *f, ...) {
+static std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+static std::string fmt(const char* f, ...) {
   char buf[1024];
   va_list ap;
   va_start(ap, f);
@@ -291,17 +307,17 @@ PHONE_CONFIG recording_config(int port, int transport) {
   strcpy(c.user_agent, "Velmor Quorvex Server");
   c.use_null_sound_device = 1;
   c.transport_type = transport;
-  c.on_incoming_call = [](int l, int id, const char *n) {
+  c.on_incoming_call = [](int l, int id, const char* n) {
     g_events.add(fmt("incoming %d %d %s", l, id, n));
     if (g_incoming_action == 0) (void)qx_phone_answer(id, 1);
     if (g_incoming_action == 1) (void)qx_phone_answer(id, 0);
   };
-  c.on_call_confirmed = [](int l, int id, const char *n) { g_events.add(fmt("confirmed %d %d %s", l, id, n)); };
+  c.on_call_confirmed = [](int l, int id, const char* n) { g_events.add(fmt("confirmed %d %d %s", l, id, n)); };
   c.on_dtmf = [](int l, int id, char d) { g_events.add(fmt("dtmf %d %d %c", l, id, d)); };
   c.on_call_ended = [](int l, int id, int ae) { g_events.add(fmt("ended %d %d %d", l, id, ae)); };
-  c.on_reg_state = [](int l, const char *r, int code, int ok) { g_events.add(fmt("reg %d %d %d %s", l, code, ok, r)); };
+  c.on_reg_state = [](int l, const char* r, int code, int ok) { g_events.add(fmt("reg %d %d %d %s", l, code, ok, r)); };
   c.on_call_not_accepted = [](int l, int id, int ae) { g_events.add(fmt("notacc %d %d %d", l, id, ae)); };
-  c.on_message = [](int id, const char *from, const char *, const char *body) {
+  c.on_message = [](int id, const char* from, const char*, const char* body) {
     g_events.add(fmt("msg %d %s %s", id, from, body));
   };
   return c;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/phone/phone.h"
 #include "../../test_ports.h"
+#include "common/phone/phone.h"
 
 namespace phone_test {
 
@@ -22,22 +22,22 @@ std::string make_root();
 using ::free_port;
 // A file of tests/common/phone/ (path relative to it) with @KEY@ replaced, written into dir under its own
 // name; returns its path.
-std::string fill_template(const std::string &source, const std::string &dir,
-                          const std::vector<std::pair<std::string, std::string>> &keys);
+std::string fill_template(const std::string& source, const std::string& dir,
+                          const std::vector<std::pair<std::string, std::string>>& keys);
 // The scenario template from the source tree with @KEY@ replaced, written into dir; returns its path.
-std::string scenario(const std::string &dir, const std::string &name,
-                     const std::vector<std::pair<std::string, std::string>> &keys);
+std::string scenario(const std::string& dir, const std::string& name,
+                     const std::vector<std::pair<std::string, std::string>>& keys);
 
 // A child process with its output in a file.
 class PROCESS {
  public:
-  bool start(const std::vector<std::string> &argv, const std::string &out_file);
+  bool start(const std::vector<std::string>& argv, const std::string& out_file);
   // Exit code, or -1 when it did not end within the time (it is killed then).
   int wait(double seconds);
   // Asks the child and its process group to end (SIGTERM); then as wait().
   int stop(double seconds);
   // Writes a line to the child's standard input (when started with a pipe).
-  bool write_line(const std::string &line);
+  bool write_line(const std::string& line);
   std::string output() const;
   ~PROCESS();
 
@@ -48,12 +48,12 @@ class PROCESS {
 };
 
 // sipp with the common options (-m 1, -nostdin, global time-out) on 127.0.0.1:port.
-std::vector<std::string> sipp_args(const std::string &scenario_file, int port, int media_port, bool tcp,
-                                   const std::string &remote = "");
+std::vector<std::string> sipp_args(const std::string& scenario_file, int port, int media_port, bool tcp,
+                                   const std::string& remote = "");
 
 // Writes a pcap of RFC 2833 events (payload type 101, one SSRC) for the digits, each digit tone_packets
 // packets of 20 ms plus three end packets, then gap_packets of silence time.
-void write_dtmf_pcap(const std::string &path, const std::string &digits, int tone_packets = 6, int gap_packets = 3);
+void write_dtmf_pcap(const std::string& path, const std::string& digits, int tone_packets = 6, int gap_packets = 3);
 
 // Decodes the RFC 4733 digits that arrive on a UDP port of 127.0.0.1.
 class RTP_SINK {
@@ -73,12 +73,12 @@ class RTP_SINK {
 // "ended L C AE", "notacc L C AE", "reg L CODE OK", "msg C BODY").
 class EVENTS {
  public:
-  void add(const std::string &e);
+  void add(const std::string& e);
   // Waits until pred(lines) holds; false after the time-out.
-  bool wait(const std::function<bool(const std::vector<std::string> &)> &pred, double seconds);
-  bool wait_for(const std::string &prefix, double seconds);
+  bool wait(const std::function<bool(const std::vector<std::string>&)>& pred, double seconds);
+  bool wait_for(const std::string& prefix, double seconds);
   std::vector<std::string> lines();
-  std::string find(const std::string &prefix);
+  std::string find(const std::string& prefix);
   void clear();
 
  private:

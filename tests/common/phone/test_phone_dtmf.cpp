@@ -16,10 +16,10 @@ struct PKT {
   bool end;
 };
 
-std::string feed(const std::vector<PKT> &pkts) {
+std::string feed(const std::vector<PKT>& pkts) {
   RECEIVER rx;
   std::string out;
-  for (const PKT &p : pkts) {
+  for (const PKT& p : pkts) {
     TELEPHONE_EVENT ev;
     ev.event = uint8_t(p.event);
     ev.end = p.end;
@@ -29,7 +29,7 @@ std::string feed(const std::vector<PKT> &pkts) {
 }
 
 // One digit as a sender emits it: n tone packets and three end packets, same timestamp.
-void digit(std::vector<PKT> &v, uint16_t &seq, uint32_t ts, int event, int tone = 5, int ends = 3) {
+void digit(std::vector<PKT>& v, uint16_t& seq, uint32_t ts, int event, int tone = 5, int ends = 3) {
   for (int i = 0; i < tone; ++i) v.push_back({7, seq++, ts, event, false});
   for (int i = 0; i < ends; ++i) v.push_back({7, seq++, ts, event, true});
 }
@@ -41,8 +41,8 @@ TEST(PhoneDtmfReceiver, OneDigitPerEvent) {
   EXPECT_EQ(feed(normal), "5");
 
   std::vector<PKT> retrans = normal;
-  retrans.push_back({7, 102, 1000, 5, true});  // late end retransmission
-  retrans.push_back({7, 101, 1000, 5, false}); // late tone packet
+  retrans.push_back({7, 102, 1000, 5, true});   // late end retransmission
+  retrans.push_back({7, 101, 1000, 5, false});  // late tone packet
   EXPECT_EQ(feed(retrans), "5");
 
   seq = 100;
@@ -134,14 +134,14 @@ TEST(PhoneDtmfRtp, HeaderReaderRefusesMalformed) {
 
   std::vector<std::vector<uint8_t>> bad = {
       {},
-      {0x80, 0x65, 0, 1, 0, 0, 0, 0, 0, 0, 0},                       // short
-      {0x40, 0x65, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},                    // version 1
-      {0x8f, 0x65, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4},        // 15 CSRCs announced
-      {0x90, 0x65, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9},        // extension longer than the packet
-      {0xa0, 0x65, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0},        // padding 0
-      {0xa0, 0x65, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 9},        // padding past the payload
+      {0x80, 0x65, 0, 1, 0, 0, 0, 0, 0, 0, 0},                 // short
+      {0x40, 0x65, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},              // version 1
+      {0x8f, 0x65, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4},  // 15 CSRCs announced
+      {0x90, 0x65, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9},  // extension longer than the packet
+      {0xa0, 0x65, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0},  // padding 0
+      {0xa0, 0x65, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 9},  // padding past the payload
   };
-  for (const auto &b : bad) EXPECT_FALSE(rtp_parse(b.data(), b.size(), h)) << b.size();
+  for (const auto& b : bad) EXPECT_FALSE(rtp_parse(b.data(), b.size(), h)) << b.size();
   EXPECT_FALSE(event_parse(good, 3, ev));
 }
 

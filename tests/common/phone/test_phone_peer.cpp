@@ -27,9 +27,9 @@ class PhonePeer : public ::testing::TestWithParam<int> {
     cfg_.pjsip_log_file = trace_.c_str();
     ASSERT_EQ(qx_phone_init(&cfg_), 0);
     peer_port_ = free_port();
-    ASSERT_TRUE(peer_.start({QX_PHONE_PEER, std::to_string(peer_port_), std::to_string(transport()), "*#D",
-                             std::to_string(srtp())},
-                            root_ + "/peer.out"));
+    ASSERT_TRUE(peer_.start(
+        {QX_PHONE_PEER, std::to_string(peer_port_), std::to_string(transport()), "*#D", std::to_string(srtp())},
+        root_ + "/peer.out"));
     ASSERT_TRUE(wait_peer("PEER ready", 10)) << peer_.output();
   }
   void TearDown() override {
@@ -46,7 +46,7 @@ class PhonePeer : public ::testing::TestWithParam<int> {
     ss << in.rdbuf();
     return ss.str();
   }
-  bool wait_peer(const std::string &text, double seconds) {
+  bool wait_peer(const std::string& text, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
       if (peer_.output().find(text) != std::string::npos) return true;
@@ -57,13 +57,14 @@ class PhonePeer : public ::testing::TestWithParam<int> {
   std::string peer_digits() {
     std::string d;
     const std::string out = peer_.output();
-    for (size_t pos = 0; (pos = out.find("PEER dtmf ", pos)) != std::string::npos; pos += 10) d.push_back(out[pos + 10]);
+    for (size_t pos = 0; (pos = out.find("PEER dtmf ", pos)) != std::string::npos; pos += 10)
+      d.push_back(out[pos + 10]);
     return d;
   }
   static std::string digits() { return digits_of(g_events.lines()); }
-  static std::string digits_of(const std::vector<std::string> &lines) {
+  static std::string digits_of(const std::vector<std::string>& lines) {
     std::string d;
-    for (const auto &l : lines)
+    for (const auto& l : lines)
       if (l.rfind("dtmf ", 0) == 0) d.push_back(l.back());
     return d;
   }
@@ -79,7 +80,7 @@ TEST_P(PhonePeer, DigitsBothWaysInBothCallDirections) {
   ASSERT_EQ(qx_phone_make_call(0, ("sip:peer@127.0.0.1:" + std::to_string(peer_port_)).c_str(), &call), 0);
   ASSERT_TRUE(g_events.wait_for("confirmed 0 " + std::to_string(call), 10)) << peer_.output();
   for (char d : std::string("123A0")) EXPECT_EQ(qx_phone_send_dtmf(call, d), 0);
-  ASSERT_TRUE(g_events.wait([](const auto &l) { return digits_of(l).size() >= 8; }, 15)) << digits();
+  ASSERT_TRUE(g_events.wait([](const auto& l) { return digits_of(l).size() >= 8; }, 15)) << digits();
   EXPECT_EQ(digits(), "*#D123A0");
   EXPECT_EQ(peer_digits(), "123A0");
   EXPECT_EQ(qx_phone_hangup(call), 0);
@@ -94,7 +95,7 @@ TEST_P(PhonePeer, DigitsBothWaysInBothCallDirections) {
   EXPECT_EQ(qx_phone_call_outgoing(in_call), 0);
   EXPECT_EQ(qx_phone_send_dtmf(in_call, '9'), 0);
   EXPECT_EQ(qx_phone_send_dtmf(in_call, '9'), 0);
-  ASSERT_TRUE(g_events.wait([](const auto &l) { return digits_of(l).size() >= 5; }, 15)) << digits();
+  ASSERT_TRUE(g_events.wait([](const auto& l) { return digits_of(l).size() >= 5; }, 15)) << digits();
   EXPECT_EQ(digits(), "*#D99");
   EXPECT_EQ(qx_phone_hangup(in_call), 0);
   ASSERT_TRUE(g_events.wait_for("ended 0 " + std::to_string(in_call), 10));
@@ -110,9 +111,9 @@ TEST_P(PhonePeer, DigitsBothWaysInBothCallDirections) {
 }
 
 // parameter: transport | srtp_use << 1
-std::string peer_name(const ::testing::TestParamInfo<int> &info) {
-  static const char *names[] = {"UDP", "TCP", "UDP_SRTP_OPTIONAL", "TCP_SRTP_OPTIONAL", "UDP_SRTP_MANDATORY",
-                                "TCP_SRTP_MANDATORY"};
+std::string peer_name(const ::testing::TestParamInfo<int>& info) {
+  static const char* names[] = {
+      "UDP", "TCP", "UDP_SRTP_OPTIONAL", "TCP_SRTP_OPTIONAL", "UDP_SRTP_MANDATORY", "TCP_SRTP_MANDATORY"};
   return names[info.param];
 }
 INSTANTIATE_TEST_SUITE_P(Transports, PhonePeer,

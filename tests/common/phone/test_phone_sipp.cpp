@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,7 +40,7 @@ class PhoneSipp : public ::testing::TestWithParam<int> {
   // The digits of the recorded dtmf events, in order.
   static std::string digits() {
     std::string d;
-    for (const auto &l : g_events.lines())
+    for (const auto& l : g_events.lines())
       if (l.rfind("dtmf ", 0) == 0) d.push_back(l.back());
     return d;
   }
@@ -57,8 +57,7 @@ TEST_P(PhoneSipp, DigestRegistrationThenRemovalUnregisters) {
       root_ + "/sipp.out"));
   usleep(300000);  // sipp binds its port
   int line = -1;
-  ASSERT_EQ(qx_phone_add_line(("127.0.0.1:" + std::to_string(sp)).c_str(), "", "", "lift7", "", "s3cret", 0, &line),
-            0);
+  ASSERT_EQ(qx_phone_add_line(("127.0.0.1:" + std::to_string(sp)).c_str(), "", "", "lift7", "", "s3cret", 0, &line), 0);
   EXPECT_EQ(line, 1);
   ASSERT_TRUE(g_events.wait_for("reg 1 200 1", 10)) << sipp.output();
   EXPECT_EQ(qx_phone_remove_line(line), 0);
@@ -71,8 +70,8 @@ TEST_P(PhoneSipp, RefusedRegistrationIsReported) {
   ASSERT_TRUE(sipp.start(sipp_args(scenario(root_, "uas_reg_403.xml", {}), sp, free_port(), tcp()), root_ + "/s.out"));
   usleep(300000);
   int line = -1;
-  ASSERT_EQ(qx_phone_add_line("127.0.0.1", "example.org", ("127.0.0.1:" + std::to_string(sp)).c_str(), "lift",
-                              "auth", "pw", 60, &line),
+  ASSERT_EQ(qx_phone_add_line("127.0.0.1", "example.org", ("127.0.0.1:" + std::to_string(sp)).c_str(), "lift", "auth",
+                              "pw", 60, &line),
             0);
   ASSERT_TRUE(g_events.wait_for("reg 1 403 0 Forbidden", 10)) << sipp.output();
   EXPECT_EQ(sipp.wait(10), 0);
@@ -81,9 +80,8 @@ TEST_P(PhoneSipp, RefusedRegistrationIsReported) {
 TEST_P(PhoneSipp, RegistrarDownIsReported) {
   if (!tcp()) GTEST_SKIP() << "a silent UDP registrar takes the 32 s transaction time-out";
   int line = -1;
-  ASSERT_EQ(qx_phone_add_line(("127.0.0.1:" + std::to_string(free_port())).c_str(), "", "", "lift", "", "pw", 60,
-                              &line),
-            0);
+  ASSERT_EQ(
+      qx_phone_add_line(("127.0.0.1:" + std::to_string(free_port())).c_str(), "", "", "lift", "", "pw", 60, &line), 0);
   ASSERT_TRUE(g_events.wait_for("reg 1 ", 10));
   EXPECT_NE(g_events.find("reg 1 ").find(" 0 "), std::string::npos) << g_events.find("reg 1 ");
 }
@@ -108,7 +106,7 @@ TEST_P(PhoneSipp, IncomingCallReceivesEveryDigitOnce) {
 
 TEST_P(PhoneSipp, CancelCarriesCompletedElsewhere) {
   struct {
-    const char *reason;
+    const char* reason;
     char flag;
   } cases[] = {
       {"Reason: SIP;cause=200;text=\"Call completed elsewhere\"", '1'},
@@ -117,7 +115,7 @@ TEST_P(PhoneSipp, CancelCarriesCompletedElsewhere) {
       {"Reason: Q.850;cause=16", '0'},
   };
   g_incoming_action = 2;  // leave it ringing
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     g_events.clear();
     PROCESS sipp;
     auto args = sipp_args(scenario(root_, "uac_cancel.xml", {{"CLIP", "555"}, {"REASON", c.reason}, {"PAUSE", "200"}}),
@@ -135,17 +133,18 @@ TEST_P(PhoneSipp, CancelCarriesCompletedElsewhere) {
 TEST_P(PhoneSipp, OutgoingCallSendsDigitsThenMessage) {
   // the line's registrar is silent; the line still places calls with its credentials
   int line = -1;
-  ASSERT_EQ(qx_phone_add_line("127.0.0.1", "", ("127.0.0.1:" + std::to_string(free_port())).c_str(), "lift", "",
-                              "pw9", 60, &line),
+  ASSERT_EQ(qx_phone_add_line("127.0.0.1", "", ("127.0.0.1:" + std::to_string(free_port())).c_str(), "lift", "", "pw9",
+                              60, &line),
             0);
   RTP_SINK sink;
   ASSERT_GT(sink.port(), 0);
   const int callee_port = free_port();
   PROCESS sipp;
-  ASSERT_TRUE(sipp.start(sipp_args(scenario(root_, "uas_callee.xml",
-                                            {{"USER", "lift"}, {"PASS", "pw9"}, {"SINKPORT", std::to_string(sink.port())}}),
-                                   callee_port, free_port(), tcp()),
-                         root_ + "/callee.out"));
+  ASSERT_TRUE(
+      sipp.start(sipp_args(scenario(root_, "uas_callee.xml",
+                                    {{"USER", "lift"}, {"PASS", "pw9"}, {"SINKPORT", std::to_string(sink.port())}}),
+                           callee_port, free_port(), tcp()),
+                 root_ + "/callee.out"));
   usleep(300000);
   int call = -1;
   ASSERT_EQ(qx_phone_make_call(line, ("sip:lift@127.0.0.1:" + std::to_string(callee_port)).c_str(), &call), 0);
@@ -190,9 +189,8 @@ TEST_P(PhoneSipp, RefusedUrisAndUnknownIds) {
   EXPECT_EQ(line, -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, PhoneSipp,
-                         ::testing::Values(QX_PHONE_TRANSPORT_UDP, QX_PHONE_TRANSPORT_TCP),
-                         [](const auto &info) { return info.param == QX_PHONE_TRANSPORT_TCP ? "TCP" : "UDP"; });
+INSTANTIATE_TEST_SUITE_P(Transports, PhoneSipp, ::testing::Values(QX_PHONE_TRANSPORT_UDP, QX_PHONE_TRANSPORT_TCP),
+                         [](const auto& info) { return info.param == QX_PHONE_TRANSPORT_TCP ? "TCP" : "UDP"; });
 
 }  // namespace
 
@@ -218,9 +216,10 @@ class PhoneSippRefusals : public ::testing::Test {
     EXPECT_EQ(qx_phone_stop(), 0);
     std::filesystem::remove_all(root_);
   }
-  int run(const std::string &file, const std::vector<std::pair<std::string, std::string>> &keys) {
+  int run(const std::string& file, const std::vector<std::pair<std::string, std::string>>& keys) {
     PROCESS sipp;
-    auto args = sipp_args(scenario(root_, file, keys), free_port(), free_port(), false, "127.0.0.1:" + std::to_string(port_));
+    auto args =
+        sipp_args(scenario(root_, file, keys), free_port(), free_port(), false, "127.0.0.1:" + std::to_string(port_));
     args.insert(args.end(), {"-s", "100"});
     if (!sipp.start(args, root_ + "/sipp.out")) return -2;
     const int rc = sipp.wait(15);
@@ -309,8 +308,9 @@ TEST_F(PhoneSippRefusals, GarbageThenOptionsAndMessage) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(uint16_t(port_));
-  for (const char *junk : {"\x01\x02\x03", "INVITE\r\n\r\n", "SIP/2.0 200\r\nVia: x\r\n\r\n", "MESSAGE sip:a SIP/2.0\r\n"})
-    sendto(fd, junk, strlen(junk), 0, (sockaddr *)&a, sizeof a);
+  for (const char* junk :
+       {"\x01\x02\x03", "INVITE\r\n\r\n", "SIP/2.0 200\r\nVia: x\r\n\r\n", "MESSAGE sip:a SIP/2.0\r\n"})
+    sendto(fd, junk, strlen(junk), 0, (sockaddr*)&a, sizeof a);
   close(fd);
   EXPECT_EQ(run("uac_request.xml", {{"METHOD", "OPTIONS"}, {"BODY", ""}, {"EXPECT", "Allow: .*MESSAGE"}}), 0);
   EXPECT_EQ(run("uac_request.xml", {{"METHOD", "MESSAGE"}, {"BODY", "alarm text"}, {"EXPECT", "200 OK"}}), 0);

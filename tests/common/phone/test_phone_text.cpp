@@ -8,9 +8,9 @@ using namespace qx_phone_text;
 
 TEST(PhoneClip, CallerNumberFromAddressTexts) {
   struct {
-    const char *text;
+    const char* text;
     bool ok;
-    const char *number;
+    const char* number;
   } cases[] = {
       {"\"Lift 7\" <sip:+4912345@pbx.example.com>", true, "+4912345"},
       {"sips:123@host", true, "123"},
@@ -21,7 +21,7 @@ TEST(PhoneClip, CallerNumberFromAddressTexts) {
       {"tel:+4912345", false, ""},
       {"", false, ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string n = "unchanged";
     EXPECT_EQ(qx_phone_parse_clip(c.text, n), c.ok ? 0 : 1) << c.text;
     if (c.ok) {
@@ -34,13 +34,32 @@ TEST(PhoneClip, CallerNumberFromAddressTexts) {
 }
 
 TEST(PhoneUri, StrictValidationRefusesInjection) {
-  const char *good[] = {"sip:100@127.0.0.1", "sip:100@127.0.0.1:5060", "sips:a.b@example.com;transport=tls",
-                        "sip:[::1]:5060", "sip:+49%2012@h.example", "sip:host.example", "SIP:u@H"};
-  const char *bad[] = {"sip:100@127.0.0.1\r\nX-Evil: 1", "sip:a b@h", "sip:<a>@h", "sip:\"a\"@h", "sip:@h",
-                       "sip:u@", "http://x", "sip:u@h?Subject=x", "sip:u@h:0", "sip:u@h:70000", "sip:u@h\n",
-                       "sip:u@[::1", "sip:u@-bad", "sip:u@h;x=\x01", "sip:%zz@h", "", "sip:"};
-  for (const char *g : good) EXPECT_EQ(qx_phone_verify_url(g), 1) << g;
-  for (const char *b : bad) EXPECT_EQ(qx_phone_verify_url(b), 0) << b;
+  const char* good[] = {"sip:100@127.0.0.1",
+                        "sip:100@127.0.0.1:5060",
+                        "sips:a.b@example.com;transport=tls",
+                        "sip:[::1]:5060",
+                        "sip:+49%2012@h.example",
+                        "sip:host.example",
+                        "SIP:u@H"};
+  const char* bad[] = {"sip:100@127.0.0.1\r\nX-Evil: 1",
+                       "sip:a b@h",
+                       "sip:<a>@h",
+                       "sip:\"a\"@h",
+                       "sip:@h",
+                       "sip:u@",
+                       "http://x",
+                       "sip:u@h?Subject=x",
+                       "sip:u@h:0",
+                       "sip:u@h:70000",
+                       "sip:u@h\n",
+                       "sip:u@[::1",
+                       "sip:u@-bad",
+                       "sip:u@h;x=\x01",
+                       "sip:%zz@h",
+                       "",
+                       "sip:"};
+  for (const char* g : good) EXPECT_EQ(qx_phone_verify_url(g), 1) << g;
+  for (const char* b : bad) EXPECT_EQ(qx_phone_verify_url(b), 0) << b;
   SIP_URI u;
   ASSERT_TRUE(parse_sip_uri("sip:bob:secret@[::1]:5070;transport=tcp", u));
   EXPECT_EQ(u.user, "bob");
@@ -67,7 +86,7 @@ TEST(PhoneAccountChoice, DomainBeatsUserTiesGoFirst) {
       {0, "", "127.0.0.1"}, {1, "user1", "dom"}, {2, "user2", "dom"}, {3, "user1", "other"}};
   EXPECT_EQ(choose_account(acc, "user1", "dom"), 1);
   EXPECT_EQ(choose_account(acc, "user2", "DOM"), 2);
-  EXPECT_EQ(choose_account(acc, "user9", "dom"), 1);    // host match, first of the tie
+  EXPECT_EQ(choose_account(acc, "user9", "dom"), 1);  // host match, first of the tie
   EXPECT_EQ(choose_account(acc, "user1", "other"), 3);
   EXPECT_EQ(choose_account(acc, "user1", "nowhere"), 1);  // user only
   EXPECT_EQ(choose_account(acc, "x", "nowhere"), 0);      // nothing matches: the local account
@@ -75,7 +94,7 @@ TEST(PhoneAccountChoice, DomainBeatsUserTiesGoFirst) {
 }
 
 TEST(PhoneCancel, ReasonCompletedElsewhere) {
-  auto cancel = [](const std::string &extra) {
+  auto cancel = [](const std::string& extra) {
     return "CANCEL sip:1@h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nCall-ID: abc@h\r\nCSeq: 1 CANCEL\r\n" +
            extra + "Content-Length: 0\r\n\r\n";
   };
@@ -93,7 +112,7 @@ TEST(PhoneCancel, ReasonCompletedElsewhere) {
       {"Reason: Q.850;cause=16;text=\"a,SIP;cause=200\"\r\n", false},
       {"X-Reason: SIP;cause=200\r\n", false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string callid;
     bool ae = !c.elsewhere;
     ASSERT_TRUE(read_cancel(cancel(c.extra), callid, ae)) << c.extra;
@@ -123,9 +142,11 @@ TEST(PhoneSdes, CryptoAttribute) {
   EXPECT_EQ(c.key_b64, "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz");
   ASSERT_TRUE(parse_crypto("12 AES_CM_128_HMAC_SHA1_32 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz", c));
   EXPECT_EQ(c.tag, 12);
-  const char *bad[] = {"", "1 AES_256_CM_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz",
+  const char* bad[] = {"",
+                       "1 AES_256_CM_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz",
                        "x AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz",
-                       "1 AES_CM_128_HMAC_SHA1_80 inline:short", "1 AES_CM_128_HMAC_SHA1_80 key:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz",
+                       "1 AES_CM_128_HMAC_SHA1_80 inline:short",
+                       "1 AES_CM_128_HMAC_SHA1_80 key:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz",
                        "1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVu\r\nX"};
-  for (const char *b : bad) EXPECT_FALSE(parse_crypto(b, c)) << b;
+  for (const char* b : bad) EXPECT_FALSE(parse_crypto(b, c)) << b;
 }

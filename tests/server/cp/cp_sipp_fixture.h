@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "../../test_ports.h"
 #include "common/platform/settings.h"
 #include "fake_cp_db.h"
 #include "server/cp/qx_srv_call_processor_manager.h"
 #include "server/cp/qx_srv_lines.h"
-#include "../../test_ports.h"
 
 namespace fake_cp {
 
@@ -56,8 +56,8 @@ class Sipp {
     scenario_ = dir + "/" + std::to_string(server_port) + "-" + std::to_string(++serial_) + "-" + name;
     std::ofstream(scenario_) << text;
     spawn(scenario_ + ".out", {"sipp", "-sf", scenario_, "-i", "127.0.0.1", "-p", std::to_string(free_port()), "-mp",
-                               std::to_string(free_port()), "-m", "1", "-nostdin", "-timeout", "40s",
-                               "-timeout_error", "-t", "u1", "127.0.0.1:" + std::to_string(server_port)});
+                               std::to_string(free_port()), "-m", "1", "-nostdin", "-timeout", "40s", "-timeout_error",
+                               "-t", "u1", "127.0.0.1:" + std::to_string(server_port)});
   }
   // A sipp run with the caller's own arguments (args[0] is "sipp"), its output in out.
   Sipp(const std::string& out, const std::vector<std::string>& args) { spawn(out, args); }

@@ -201,7 +201,7 @@ inline void no_lines_wait_removed(int) {}
 inline void no_lines_free() {}
 inline uint32_t no_lines_backlog_ms() { return fake_sip_backlog_ms; }
 inline uint32_t no_lines_rx_queue_percent() { return fake_sip_rx_queue_percent; }
-inline constexpr CPM_LINES_OPS kNoLines = {no_lines_start, no_lines_shutdown, no_lines_wait_removed,
+inline constexpr CPM_LINES_OPS kNoLines = {no_lines_start, no_lines_shutdown,   no_lines_wait_removed,
                                            no_lines_free,  no_lines_backlog_ms, no_lines_rx_queue_percent};
 
 // The manager started as the server starts it (processors, record writer), over no lines layer.

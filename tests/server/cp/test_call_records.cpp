@@ -68,8 +68,10 @@ const PRUNE kPrune[] = {
     {"the oldest rows go first", 1, {100, 90, 80, 5, 4}, {5, 4, 0}},
     {"a row younger than the periodicity is never deleted", 1, {100, 90, 5, 4, 3, 2}, {5, 4, 3, 2, 0}},
     {"two rows are kept as they are", 1, {100, 90}, {100, 90, 0}},
-    {"without the call's lift three rows per lift of the number stay", 2,
-     {100, 99, 98, 97, 96, 95, 94, 93}, {97, 96, 95, 94, 93, 0}},
+    {"without the call's lift three rows per lift of the number stay",
+     2,
+     {100, 99, 98, 97, 96, 95, 94, 93},
+     {97, 96, 95, 94, 93, 0}},
     {"without the call's lift young rows stay", 2, {9, 8, 7, 6, 5, 4, 3, 2}, {9, 8, 7, 6, 5, 4, 3, 2, 0}},
 };
 
@@ -90,7 +92,8 @@ TEST_P(Prune, KeepsCheckingCallLastShort) {
 
 INSTANTIATE_TEST_SUITE_P(Records, Prune, testing::ValuesIn(kPrune), [](const testing::TestParamInfo<PRUNE>& info) {
   std::string name;
-  for (const char* c = info.param.title; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  for (const char* c = info.param.title; *c != '\0'; ++c)
+    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
   return name;
 });
 

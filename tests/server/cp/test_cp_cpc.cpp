@@ -32,9 +32,10 @@ struct ENCODE_CASE {
 
 TEST(CpcCodec, EncodesWithCheckDigitAndRepeatMarks) {
   const ENCODE_CASE cases[] = {
-      {"022", 1, "C02B4D"},  {"03", 1, "C03BD"},   {"0601", 1, "C06017D"}, {"0000", 1, "C0B0B0D"},
-      {"02", 1, "C02BD"},    {"01", 1, "C01BD"},   {"111", 1, "C1B13D"},   {"022", 0, "C02B7D"},
-      {"03", 0, "C035D"},    {"0601", 0, "C0601BD"}, {"02", 0, "C024D"},   {"01", 0, "C013D"},
+      {"022", 1, "C02B4D"},   {"03", 1, "C03BD"},   {"0601", 1, "C06017D"},
+      {"0000", 1, "C0B0B0D"}, {"02", 1, "C02BD"},   {"01", 1, "C01BD"},
+      {"111", 1, "C1B13D"},   {"022", 0, "C02B7D"}, {"03", 0, "C035D"},
+      {"0601", 0, "C0601BD"}, {"02", 0, "C024D"},   {"01", 0, "C013D"},
       {"0000", 0, "C0B0B4D"}, {"111", 0, "C1B16D"}, {"042112345678", 0, "C0421B23456785D"},
       {"0A0A", 1, "C0A0A0D"},
   };
@@ -52,22 +53,14 @@ struct DECODE_CASE {
 
 TEST(CpcCodec, DecodesOnlyValidFrames) {
   const DECODE_CASE cases[] = {
-      {"C02B4D", 1, 1, "022"},
-      {"c02b4d", 1, 1, "022"},   // lower case
-      {"C024D", 0, 1, "02"},
-      {"C024D", 1, 0, ""},       // the other check digit
-      {"C01BD", 1, 1, "01"},     // the check digit sent as 'B'
-      {"C02BD", 0, 0, ""},
-      {"C0B0B0D", 1, 1, "0000"},
-      {"C0a0a0d", 1, 1, "0A0A"},
-      {"C0BD", 1, 0, ""},        // 4 characters
-      {"C02*4D", 0, 0, ""},      // '*' is not a digit here
-      {"C02#4D", 0, 0, ""},
-      {"X024D", 0, 0, ""},
-      {"C024E", 0, 0, ""},
-      {"C02C4D", 0, 0, ""},
-      {"C0B0B0D0", 1, 0, ""},
-      {"", 1, 0, ""},
+      {"C02B4D", 1, 1, "022"}, {"c02b4d", 1, 1, "022"},  // lower case
+      {"C024D", 0, 1, "02"},   {"C024D", 1, 0, ""},      // the other check digit
+      {"C01BD", 1, 1, "01"},                             // the check digit sent as 'B'
+      {"C02BD", 0, 0, ""},     {"C0B0B0D", 1, 1, "0000"}, {"C0a0a0d", 1, 1, "0A0A"},
+      {"C0BD", 1, 0, ""},    // 4 characters
+      {"C02*4D", 0, 0, ""},  // '*' is not a digit here
+      {"C02#4D", 0, 0, ""},    {"X024D", 0, 0, ""},       {"C024E", 0, 0, ""},
+      {"C02C4D", 0, 0, ""},    {"C0B0B0D0", 1, 0, ""},    {"", 1, 0, ""},
   };
   for (const auto& c : cases) {
     char out[CPC_DIGITS_MAX + 1];
@@ -135,15 +128,46 @@ TEST(CpcReports, ReportLayoutsOfTheThreeModes) {
     const char* ident;
     int state, shaft, unit;
   } cases[] = {
-      {"0490" "0000" "1" "987654" "A23", 2, ERROR_CALL_TYPE_BATTERY_FAILED, "987654", 1, 2, 3},
-      {"0490" "0000" "0" "987654", 2, ERROR_CALL_TYPE_BATTERY_FAILED, "987654", 0, -1, -1},
-      {"0431" "0000" "1" "55" "A23", 2, ERROR_CALL_TYPE_STUCKED_BUTTON, "55", 1, -1, -1},
-      {"0484" "000000000000" "1" "4242" "A7", 0, ERROR_CALL_TYPE_RESCUE_ACTION, "4242", 1, 7, -1},
-      {"0484" "000000000000" "9" "4242", 0, ERROR_CALL_TYPE_RESCUE_ACTION, "4242", 0, -1, -1},
-      {"0491" "77" "A", 1, ERROR_CALL_TYPE_AUDIO, "77", 0, -1, -1},       // nothing after the 'A'
-      {"0490" "12" "AA5", 1, ERROR_CALL_TYPE_BATTERY_FAILED, "12", 0, -1, 5},  // 'A' is no shaft
-      {"0490" "A12", 1, ERROR_CALL_TYPE_BATTERY_FAILED, "", 0, 1, 2},
-      {"0490123", 2, ERROR_CALL_TYPE_BATTERY_FAILED, "", 0, -1, -1},      // too short for anything
+      {"0490"
+       "0000"
+       "1"
+       "987654"
+       "A23",
+       2, ERROR_CALL_TYPE_BATTERY_FAILED, "987654", 1, 2, 3},
+      {"0490"
+       "0000"
+       "0"
+       "987654",
+       2, ERROR_CALL_TYPE_BATTERY_FAILED, "987654", 0, -1, -1},
+      {"0431"
+       "0000"
+       "1"
+       "55"
+       "A23",
+       2, ERROR_CALL_TYPE_STUCKED_BUTTON, "55", 1, -1, -1},
+      {"0484"
+       "000000000000"
+       "1"
+       "4242"
+       "A7",
+       0, ERROR_CALL_TYPE_RESCUE_ACTION, "4242", 1, 7, -1},
+      {"0484"
+       "000000000000"
+       "9"
+       "4242",
+       0, ERROR_CALL_TYPE_RESCUE_ACTION, "4242", 0, -1, -1},
+      {"0491"
+       "77"
+       "A",
+       1, ERROR_CALL_TYPE_AUDIO, "77", 0, -1, -1},  // nothing after the 'A'
+      {"0490"
+       "12"
+       "AA5",
+       1, ERROR_CALL_TYPE_BATTERY_FAILED, "12", 0, -1, 5},  // 'A' is no shaft
+      {"0490"
+       "A12",
+       1, ERROR_CALL_TYPE_BATTERY_FAILED, "", 0, 1, 2},
+      {"0490123", 2, ERROR_CALL_TYPE_BATTERY_FAILED, "", 0, -1, -1},  // too short for anything
       {"0490", 1, ERROR_CALL_TYPE_BATTERY_FAILED, "", 0, -1, -1},
   };
   for (const auto& c : cases) {
@@ -178,7 +202,13 @@ struct CPC_DIALOGUE {
 };
 
 const std::string kIdentN = "C0421B23456785D";  // DB_CPC_ANTENNA: 0421 + 12345678
-const std::string kBatteryX = enc("0490" "0000" "1" "987654" "A23", 0);
+const std::string kBatteryX =
+    enc("0490"
+        "0000"
+        "1"
+        "987654"
+        "A23",
+        0);
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -186,64 +216,228 @@ std::string lower(std::string s) {
 }
 
 const CPC_DIALOGUE kCpcDialogues[] = {
-    {"antenna happy path", "DB_CPC_ANTENNA", {"C024D", kIdentN, "C013D", "BYE"},
-     {"C02B7D", "C035D", "C0601BD"}, CHECKING, 1, "SUCCESS", "12345678", 0, -1, -1, {2050, 6250, 12050}},
-    {"kone needs 17 digits before its identification", "DB_CPC_KONE",
+    {"antenna happy path",
+     "DB_CPC_ANTENNA",
+     {"C024D", kIdentN, "C013D", "BYE"},
+     {"C02B7D", "C035D", "C0601BD"},
+     CHECKING,
+     1,
+     "SUCCESS",
+     "12345678",
+     0,
+     -1,
+     -1,
+     {2050, 6250, 12050}},
+    {"kone needs 17 digits before its identification",
+     "DB_CPC_KONE",
      {"C02BD", enc("0421" + std::string(13, '0') + "12345678", 1), "C01BD", "BYE"},
-     {"C02B4D", "C03BD", "C06017D"}, CHECKING, 1, "SUCCESS", "12345678"},
-    {"kone with a short identification message", "DB_CPC_KONE",
-     {"C02BD", enc("0421" + std::string(13, '0'), 1), "C01BD", "BYE"},
-     {"C02B4D", "C03BD", "C06017D"}, CHECKING, 1, "SUCCESS", ""},
-    {"kone lift sending lower case", "DB_CPC_KONE",
-     {"c02bd", lower(enc("0426" + std::string(13, '0') + "4711", 1)), "c01bd", "BYE"},
-     {"C02B4D", "C03BD", "C06017D"}, CHECKING, 1, "SUCCESS", "4711"},
-    {"antenna ext happy path", "DB_CPC_ANTENNA_EXT", {"C024D", enc("0421123456", 0), "C013D", "BYE"},
-     {"C02B7D", "C035D", "C0601BD"}, CHECKING, 1, "SUCCESS", "123456"},
-    {"antenna ext battery report that ended", "DB_CPC_ANTENNA_EXT", {"C024D", kBatteryX, "C013D", "BYE"},
-     {"C02B7D", "C035D", "C0601BD"}, ERROR, ERROR_CALL_TYPE_BATTERY_FAILED, "", "987654", 1, 2, 3},
-    {"antenna stuck button carries no shaft", "DB_CPC_ANTENNA", {"C024D", enc("0431" "5555" "A23", 0), "C013D", "BYE"},
-     {"C02B7D", "C035D", "C0601BD"}, ERROR, ERROR_CALL_TYPE_STUCKED_BUTTON, "", "5555", 0, -1, -1},
-    {"kone rescue action", "DB_CPC_KONE",
-     {"C02BD", enc("0484" "000000000000" "1" "4242" "A7", 1), "C01BD", "BYE"},
-     {"C02B4D", "C03BD", "C06017D"}, ERROR, ERROR_CALL_TYPE_RESCUE_ACTION, "", "4242", 1, 7, -1},
-    {"antenna ext audio report", "DB_CPC_ANTENNA_EXT", {"C024D", enc("0491" "00000" "31" "A45", 0), "C013D", "BYE"},
-     {"C02B7D", "C035D", "C0601BD"}, ERROR, ERROR_CALL_TYPE_AUDIO, "", "31", 0, 4, 5},
-    {"silent lift gets the opening four times", "DB_CPC_ANTENNA", {},
-     {"C02B7D", "C02B7D", "C02B7D", "C02B7D"}, CHECKING, 0, "COMMUNICATION_NOT_FINISHED", "", 0, -1, -1,
-     {2050, 14150, 26250, 38350}},
-    {"an invalid frame is answered by the last message again", "DB_CPC_ANTENNA",
-     {"C025D", "C024D", kIdentN, "C013D", "BYE"}, {"C02B7D", "C02B7D", "C035D", "C0601BD"}, CHECKING, 1, "SUCCESS",
+     {"C02B4D", "C03BD", "C06017D"},
+     CHECKING,
+     1,
+     "SUCCESS",
      "12345678"},
-    {"four invalid frames", "DB_CPC_ANTENNA", {"C025D", "C025D", "C025D", "C025D"},
-     {"C02B7D", "C02B7D", "C02B7D", "C02B7D"}, CHECKING, 0, "INVALID_MSG_RECEIVED", ""},
-    {"kone refuses the antenna check digit", "DB_CPC_KONE", {"C024D", "C024D", "C024D", "C024D"},
-     {"C02B4D", "C02B4D", "C02B4D", "C02B4D"}, CHECKING, 0, "INVALID_MSG_RECEIVED", ""},
-    {"unexpected message while waiting for 02", "DB_CPC_ANTENNA", {"C035D", "C035D", "C035D", "C035D"},
-     {"C02B7D", "C02B7D", "C02B7D", "C02B7D"}, CHECKING, 0, "CPC_EXPECTED_DIFFERENT_CHARACTER(02,03)", ""},
-    {"unexpected message while waiting for 01", "DB_CPC_ANTENNA",
+    {"kone with a short identification message",
+     "DB_CPC_KONE",
+     {"C02BD", enc("0421" + std::string(13, '0'), 1), "C01BD", "BYE"},
+     {"C02B4D", "C03BD", "C06017D"},
+     CHECKING,
+     1,
+     "SUCCESS",
+     ""},
+    {"kone lift sending lower case",
+     "DB_CPC_KONE",
+     {"c02bd", lower(enc("0426" + std::string(13, '0') + "4711", 1)), "c01bd", "BYE"},
+     {"C02B4D", "C03BD", "C06017D"},
+     CHECKING,
+     1,
+     "SUCCESS",
+     "4711"},
+    {"antenna ext happy path",
+     "DB_CPC_ANTENNA_EXT",
+     {"C024D", enc("0421123456", 0), "C013D", "BYE"},
+     {"C02B7D", "C035D", "C0601BD"},
+     CHECKING,
+     1,
+     "SUCCESS",
+     "123456"},
+    {"antenna ext battery report that ended",
+     "DB_CPC_ANTENNA_EXT",
+     {"C024D", kBatteryX, "C013D", "BYE"},
+     {"C02B7D", "C035D", "C0601BD"},
+     ERROR,
+     ERROR_CALL_TYPE_BATTERY_FAILED,
+     "",
+     "987654",
+     1,
+     2,
+     3},
+    {"antenna stuck button carries no shaft",
+     "DB_CPC_ANTENNA",
+     {"C024D",
+      enc("0431"
+          "5555"
+          "A23",
+          0),
+      "C013D", "BYE"},
+     {"C02B7D", "C035D", "C0601BD"},
+     ERROR,
+     ERROR_CALL_TYPE_STUCKED_BUTTON,
+     "",
+     "5555",
+     0,
+     -1,
+     -1},
+    {"kone rescue action",
+     "DB_CPC_KONE",
+     {"C02BD",
+      enc("0484"
+          "000000000000"
+          "1"
+          "4242"
+          "A7",
+          1),
+      "C01BD", "BYE"},
+     {"C02B4D", "C03BD", "C06017D"},
+     ERROR,
+     ERROR_CALL_TYPE_RESCUE_ACTION,
+     "",
+     "4242",
+     1,
+     7,
+     -1},
+    {"antenna ext audio report",
+     "DB_CPC_ANTENNA_EXT",
+     {"C024D",
+      enc("0491"
+          "00000"
+          "31"
+          "A45",
+          0),
+      "C013D", "BYE"},
+     {"C02B7D", "C035D", "C0601BD"},
+     ERROR,
+     ERROR_CALL_TYPE_AUDIO,
+     "",
+     "31",
+     0,
+     4,
+     5},
+    {"silent lift gets the opening four times",
+     "DB_CPC_ANTENNA",
+     {},
+     {"C02B7D", "C02B7D", "C02B7D", "C02B7D"},
+     CHECKING,
+     0,
+     "COMMUNICATION_NOT_FINISHED",
+     "",
+     0,
+     -1,
+     -1,
+     {2050, 14150, 26250, 38350}},
+    {"an invalid frame is answered by the last message again",
+     "DB_CPC_ANTENNA",
+     {"C025D", "C024D", kIdentN, "C013D", "BYE"},
+     {"C02B7D", "C02B7D", "C035D", "C0601BD"},
+     CHECKING,
+     1,
+     "SUCCESS",
+     "12345678"},
+    {"four invalid frames",
+     "DB_CPC_ANTENNA",
+     {"C025D", "C025D", "C025D", "C025D"},
+     {"C02B7D", "C02B7D", "C02B7D", "C02B7D"},
+     CHECKING,
+     0,
+     "INVALID_MSG_RECEIVED",
+     ""},
+    {"kone refuses the antenna check digit",
+     "DB_CPC_KONE",
+     {"C024D", "C024D", "C024D", "C024D"},
+     {"C02B4D", "C02B4D", "C02B4D", "C02B4D"},
+     CHECKING,
+     0,
+     "INVALID_MSG_RECEIVED",
+     ""},
+    {"unexpected message while waiting for 02",
+     "DB_CPC_ANTENNA",
+     {"C035D", "C035D", "C035D", "C035D"},
+     {"C02B7D", "C02B7D", "C02B7D", "C02B7D"},
+     CHECKING,
+     0,
+     "CPC_EXPECTED_DIFFERENT_CHARACTER(02,03)",
+     ""},
+    {"unexpected message while waiting for 01",
+     "DB_CPC_ANTENNA",
      {"C024D", kIdentN, "C024D", "C024D", "C024D", "C024D"},
-     {"C02B7D", "C035D", "C0601BD", "C0601BD", "C0601BD", "C0601BD"}, CHECKING, 0,
-     "CPC_EXPECTED_DIFFERENT_CHARACTER(01,02)", "12345678"},
-    {"unknown message while waiting for the identification", "DB_CPC_ANTENNA",
-     {"C024D", enc("0555123", 0), "BYE"}, {"C02B7D", "C035D", "C035D"}, CHECKING, 0,
-     "COMMUNICATION_NOT_FINISHED", ""},
-    {"report whose 01 never comes leaves no error call", "DB_CPC_ANTENNA_EXT", {"C024D", kBatteryX},
-     {"C02B7D", "C035D", "C0601BD", "C0601BD", "C0601BD", "C0601BD"}, CHECKING, 0, "COMMUNICATION_NOT_FINISHED",
+     {"C02B7D", "C035D", "C0601BD", "C0601BD", "C0601BD", "C0601BD"},
+     CHECKING,
+     0,
+     "CPC_EXPECTED_DIFFERENT_CHARACTER(01,02)",
+     "12345678"},
+    {"unknown message while waiting for the identification",
+     "DB_CPC_ANTENNA",
+     {"C024D", enc("0555123", 0), "BYE"},
+     {"C02B7D", "C035D", "C035D"},
+     CHECKING,
+     0,
+     "COMMUNICATION_NOT_FINISHED",
+     ""},
+    {"report whose 01 never comes leaves no error call",
+     "DB_CPC_ANTENNA_EXT",
+     {"C024D", kBatteryX},
+     {"C02B7D", "C035D", "C0601BD", "C0601BD", "C0601BD", "C0601BD"},
+     CHECKING,
+     0,
+     "COMMUNICATION_NOT_FINISHED",
      "987654"},
-    {"the lift hangs up in the middle", "DB_CPC_ANTENNA", {"C024D", "BYE"}, {"C02B7D", "C035D"}, CHECKING, 0,
-     "COMMUNICATION_NOT_FINISHED", ""},
-    {"a message still buffered at the hang-up counts", "DB_CPC_ANTENNA", {"C024D", kIdentN, "C013D|BYE"},
-     {"C02B7D", "C035D", "C0601BD"}, CHECKING, 1, "SUCCESS", "12345678"},
-    {"42 keys without a pause", "DB_CPC_ANTENNA", {"C024D", kIdentN, "C013D" + std::string(37, '1'), "BYE"},
-     {"C02B7D", "C035D", "C0601BD"}, CHECKING, 0, "COMMUNICATION_NOT_FINISHED", "12345678"},
-    {"keys after the end of a report turn it into a failure", "DB_CPC_ANTENNA_EXT",
-     {"C024D", kBatteryX, "C013D/" + std::string(42, '1') + "|BYE"}, {"C02B7D", "C035D", "C0601BD"}, CHECKING, 0,
-     "COMMUNICATION_NOT_FINISHED", "987654"},
-    {"41 keys after the end change nothing", "DB_CPC_ANTENNA",
-     {"C024D", kIdentN, "C013D/" + std::string(41, '1') + "|BYE"}, {"C02B7D", "C035D", "C0601BD"}, CHECKING, 1,
-     "SUCCESS", "12345678"},
-    {"the line loses its registration", "DB_CPC_ANTENNA", {"C024D", "LOST"}, {"C02B7D", "C035D"}, CHECKING, 0,
-     "LINE_UNREGISTERED", ""},
+    {"the lift hangs up in the middle",
+     "DB_CPC_ANTENNA",
+     {"C024D", "BYE"},
+     {"C02B7D", "C035D"},
+     CHECKING,
+     0,
+     "COMMUNICATION_NOT_FINISHED",
+     ""},
+    {"a message still buffered at the hang-up counts",
+     "DB_CPC_ANTENNA",
+     {"C024D", kIdentN, "C013D|BYE"},
+     {"C02B7D", "C035D", "C0601BD"},
+     CHECKING,
+     1,
+     "SUCCESS",
+     "12345678"},
+    {"42 keys without a pause",
+     "DB_CPC_ANTENNA",
+     {"C024D", kIdentN, "C013D" + std::string(37, '1'), "BYE"},
+     {"C02B7D", "C035D", "C0601BD"},
+     CHECKING,
+     0,
+     "COMMUNICATION_NOT_FINISHED",
+     "12345678"},
+    {"keys after the end of a report turn it into a failure",
+     "DB_CPC_ANTENNA_EXT",
+     {"C024D", kBatteryX, "C013D/" + std::string(42, '1') + "|BYE"},
+     {"C02B7D", "C035D", "C0601BD"},
+     CHECKING,
+     0,
+     "COMMUNICATION_NOT_FINISHED",
+     "987654"},
+    {"41 keys after the end change nothing",
+     "DB_CPC_ANTENNA",
+     {"C024D", kIdentN, "C013D/" + std::string(41, '1') + "|BYE"},
+     {"C02B7D", "C035D", "C0601BD"},
+     CHECKING,
+     1,
+     "SUCCESS",
+     "12345678"},
+    {"the line loses its registration",
+     "DB_CPC_ANTENNA",
+     {"C024D", "LOST"},
+     {"C02B7D", "C035D"},
+     CHECKING,
+     0,
+     "LINE_UNREGISTERED",
+     ""},
     {"the inactivity limit passes", "DB_CPC_KONE", {"TIMEOUT"}, {"C02B4D"}, CHECKING, 0, "TIMEOUT_EXPIRED", ""},
 };
 
@@ -343,7 +537,13 @@ TEST_F(CpmTest, CpcEndedReportSolvesTheOpenOne) {
   const int tel_num = add_tel_num(kNumber, "DB_CPC_ANTENNA_EXT");
   add_lift(tel_num, "987654");
   add_line(kLine, false);
-  const std::string began = enc("0490" "0000" "0" "987654" "A23", 0);
+  const std::string began =
+      enc("0490"
+          "0000"
+          "0"
+          "987654"
+          "A23",
+          0);
   for (int call = 0; call < 2; ++call) {
     ASSERT_EQ(phone().incoming(kLine, call, kNumber), CP_ANSWER);
     phone().advance(50);

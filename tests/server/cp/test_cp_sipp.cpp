@@ -68,8 +68,7 @@ TEST_F(CpSipp, AlarmCallsOnACommunicatorLine) {
                  port_);
   EXPECT_EQ(elsewhere.wait(30000), 0) << elsewhere.output();
   ASSERT_TRUE(wait_until([] { return rows_of<ALARM_CALL>(TABLE_TYPE_ALARM_CALL).size() == 1; }, 10000));
-  Sipp gave_up(dir_, "fake_cp_uac_cancel.xml", {{"@CLIP@", "0603333333"}, {"@HOLD@", "500"}, {"@REASON@", ""}},
-               port_);
+  Sipp gave_up(dir_, "fake_cp_uac_cancel.xml", {{"@CLIP@", "0603333333"}, {"@HOLD@", "500"}, {"@REASON@", ""}}, port_);
   EXPECT_EQ(gave_up.wait(30000), 0) << gave_up.output();
   ASSERT_TRUE(wait_until([] { return rows_of<ALARM_CALL>(TABLE_TYPE_ALARM_CALL).size() == 2; }, 10000));
 

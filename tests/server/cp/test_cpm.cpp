@@ -57,7 +57,8 @@ TEST_P(Choice, ServesTheCallWith) {
 
 INSTANTIATE_TEST_SUITE_P(Manager, Choice, testing::ValuesIn(kChoices), [](const testing::TestParamInfo<CHOICE>& info) {
   std::string name;
-  for (const char* p = info.param.title; *p != '\0'; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  for (const char* p = info.param.title; *p != '\0'; ++p)
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return name;
 });
 
@@ -66,7 +67,7 @@ TEST_F(CpmTest, RegistersEveryProcessorOnceByName) {
   std::vector<std::string> names;
   for (const auto& r : rows) names.emplace_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"DB_REJECT", "DB_ACCEPT", "DB_15", "DB_CPC_KONE", "DB_CPC_ANTENNA",
-                                               "DB_CPC_ANTENNA_EXT", "DB_P100", "DB_COMMUNICATOR", "DB_CUSTOM"}));
+                                             "DB_CPC_ANTENNA_EXT", "DB_P100", "DB_COMMUNICATOR", "DB_CUSTOM"}));
   for (const auto& r : rows) {
     const CALL_PROCESSOR* p = qx_srv_cpm_get_processor(r.name);
     ASSERT_NE(p, nullptr) << r.name;

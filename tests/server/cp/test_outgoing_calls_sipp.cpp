@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "common/platform/settings.h"
+#include "cp_sipp_fixture.h"
 #include "fake_cp_db.h"
 #include "server/cp/call_records.h"
-#include "cp_sipp_fixture.h"
 #include "server/cp/outgoing_calls.h"
 #include "server/cp/qx_srv_call_processor_manager.h"
 #include "server/cp/qx_srv_lines.h"
@@ -126,10 +126,11 @@ std::string desk() {
 class SippServer {
  public:
   SippServer(const std::string& dir, const std::string& name, const std::string& scenario)
-      : port_(free_port()), file_(write(dir + "/" + std::to_string(port_) + "-" + name + ".xml", scenario)),
-        sipp_(file_ + ".out", {"sipp", "-sf", file_, "-i", "127.0.0.1", "-p", std::to_string(port_), "-mp",
-                               std::to_string(free_port()), "-m", "1", "-nostdin", "-timeout", "40s",
-                               "-timeout_error", "-t", "u1"}) {}
+      : port_(free_port()),
+        file_(write(dir + "/" + std::to_string(port_) + "-" + name + ".xml", scenario)),
+        sipp_(file_ + ".out",
+              {"sipp", "-sf", file_, "-i", "127.0.0.1", "-p", std::to_string(port_), "-mp", std::to_string(free_port()),
+               "-m", "1", "-nostdin", "-timeout", "40s", "-timeout_error", "-t", "u1"}) {}
   int port() const { return port_; }
   // sipp's exit code (0: the scenario passed), or -1 when it ran past the limit.
   int wait(int limit_ms) { return sipp_.wait(limit_ms); }

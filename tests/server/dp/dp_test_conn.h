@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "common/platform/libwrap.h"
-#include "server/dp/dp_db.h"
 #include "dp_mem_db.h"
+#include "dp_test_wire.h"
+#include "server/dp/dp_db.h"
 #include "server/dp/dp_link.h"
 #include "server/dp/dp_session.h"
 #include "server/dp/dp_transaction.h"
 #include "server/dp/tcp_client.h"
-#include "dp_test_wire.h"
 
 struct TestConn {
   TCP_CLIENT client;
@@ -47,7 +47,9 @@ struct TestConn {
   DP_LINK* link() { return client.link; }
   DP_TRANSACTION_MANAGER* manager() { return client.manager; }
 
-  void feed(const dpw::Bytes& bytes) { dp_link_receive(client.link, bytes.data(), static_cast<uint32_t>(bytes.size())); }
+  void feed(const dpw::Bytes& bytes) {
+    dp_link_receive(client.link, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
   void send(uint16_t type, uint16_t seq, const dpw::Bytes& body, uint16_t tunnel = 0) {
     feed(dpw::frame(dpw::message(type, seq, body, tunnel)));
   }

@@ -88,7 +88,8 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 
 inline Bytes from_hex(const std::string& hex) {
   Bytes b;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -101,7 +102,8 @@ struct Msg {
   uint32_t error_code() const { return word(8); }
   std::string error_text() const {
     if (body.size() < 22) return "";
-    return std::string(reinterpret_cast<const char*>(body.data() + 22), strnlen(reinterpret_cast<const char*>(body.data() + 22), body.size() - 22));
+    return std::string(reinterpret_cast<const char*>(body.data() + 22),
+                       strnlen(reinterpret_cast<const char*>(body.data() + 22), body.size() - 22));
   }
 };
 
@@ -127,8 +129,7 @@ inline std::vector<Msg> parse(const Bytes& stream, bool* bad = nullptr, size_t* 
     }
     const uint8_t* msg = &stream[i + 6];
     const size_t mlen = len - 4;
-    if (get32(msg + mlen) != crc32(msg, mlen) || stream[i + 6 + len] != 'Z' || stream[i + 7 + len] != 'M' ||
-        mlen < 8) {
+    if (get32(msg + mlen) != crc32(msg, mlen) || stream[i + 6 + len] != 'Z' || stream[i + 7 + len] != 'M' || mlen < 8) {
       if (bad) *bad = true;
       break;
     }

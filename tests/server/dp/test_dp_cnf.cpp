@@ -121,7 +121,8 @@ TEST_F(DpCnf, NotificationsGoToLoggedInUsersAndCommunicatorsAndAreAcknowledgedOr
   lift.client.lift_id = 5;
   LISTED listed[] = {LISTED(user), LISTED(comm), LISTED(lift), LISTED(early)};
 
-  const DB_NOTIFY_ITEM items[] = {{TABLE_TYPE_LIFT, 7, DB_ROW_INSERTED}, {TABLE_TYPE_USER, 2, DB_ROW_UPDATED},
+  const DB_NOTIFY_ITEM items[] = {{TABLE_TYPE_LIFT, 7, DB_ROW_INSERTED},
+                                  {TABLE_TYPE_USER, 2, DB_ROW_UPDATED},
                                   {TABLE_TYPE_MAP, 0x01020304, DB_ROW_REMOVED}};
   db_notify_send_client(items, 3, nullptr);
   const Bytes expected_body = dpw::from_hex(
@@ -172,7 +173,8 @@ TEST_F(DpCnf, ManyChangesAreSplitOverSeveralMessagesInOrder) {
     const uint32_t count = m.word(8);
     EXPECT_LE(count, DP_NOTIFY_MAX_ITEMS);
     ASSERT_EQ(m.body.size(), 12 + 13 * static_cast<size_t>(count));
-    for (uint32_t k = 0; k < count; ++k) EXPECT_EQ(dpw::get32(m.body.data() + 12 + 13 * k + 5), static_cast<uint32_t>(next++));
+    for (uint32_t k = 0; k < count; ++k)
+      EXPECT_EQ(dpw::get32(m.body.data() + 12 + 13 * k + 5), static_cast<uint32_t>(next++));
   }
   EXPECT_EQ(next, static_cast<int>(items.size()) + 1);
 }

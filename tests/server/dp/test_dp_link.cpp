@@ -50,16 +50,19 @@ TEST_F(DpLink, GoldenVersionAndLoginExchange) {
   TestConn c;
   // Frames computed independently from the wire description.
   c.feed(dpw::from_hex("5244120000000800010001000000060000003800461f43575a4d"));
-  EXPECT_EQ(c.drain_bytes(), dpw::from_hex("524412000000080001800100000006000000380" "0d92aa2205a4d"));
-  c.feed(dpw::from_hex("52444800000008000200020000003c0000000100000000000000746573746572000000000000000000006162"
-                       "632d31323300000000000000000000000000000000000000000000000000c0dfd85a5a4d"));
+  EXPECT_EQ(c.drain_bytes(), dpw::from_hex("524412000000080001800100000006000000380"
+                                           "0d92aa2205a4d"));
+  c.feed(
+      dpw::from_hex("52444800000008000200020000003c0000000100000000000000746573746572000000000000000000006162"
+                    "632d31323300000000000000000000000000000000000000000000000000c0dfd85a5a4d"));
   EXPECT_EQ(c.drain_bytes(), dpw::from_hex("52443400000008000180020000005c0000000500000053455256455200000000000000"
                                            "00000000000000000000000000000000000000aad3d5cd5a4d"));
   EXPECT_EQ(c.client.state, SESSION_LOGGED_IN);
   // A refused login to seq 7: error 10 "not authorized", 45 bytes of message.
   c.send(DP_MSG_AUTHORIZATION, 7, dpw::login_body(1, 0, "tester", "wrong"));
   EXPECT_EQ(c.drain_bytes(), dpw::from_hex("524431000000080003800700000025000000120000000a00000001001e0000000f000000"
-                                           "6e6f7420617574686f72697a656400" "54941d5f5a4d"));
+                                           "6e6f7420617574686f72697a656400"
+                                           "54941d5f5a4d"));
 }
 
 TEST_F(DpLink, EverySplitOfTheStreamGivesTheSameFrames) {
@@ -108,7 +111,7 @@ TEST_F(DpLink, MalformedInputIsDroppedAndParsingResumes) {
   long_header[0] = 200;  // header length beyond the message
   Bytes short_header = rec(3, {});
   short_header[0] = 4;
-  const Bytes fits = dpw::frame(rec(4, Bytes(64 - 12, 0)));   // L = 64, the buffer size
+  const Bytes fits = dpw::frame(rec(4, Bytes(64 - 12, 0)));     // L = 64, the buffer size
   const Bytes too_big = dpw::frame(rec(4, Bytes(64 - 11, 0)));  // L = 65
 
   const std::vector<DropCase> cases = {

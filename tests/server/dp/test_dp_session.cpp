@@ -233,14 +233,16 @@ TEST_F(DpSession, FifthFailedLoginClosesTheConnectionOnceAnswered) {
   version(c);
   for (int i = 1; i <= DP_LOGIN_MAX_FAILURES; ++i) {
     EXPECT_EQ(c.client.close_when_sent, 0) << i;
-    EXPECT_EQ(c.ask(DP_MSG_AUTHORIZATION, static_cast<uint16_t>(i), dpw::login_body(1, 0, "tester", "bad")).error_code(),
-              10u);
+    EXPECT_EQ(
+        c.ask(DP_MSG_AUTHORIZATION, static_cast<uint16_t>(i), dpw::login_body(1, 0, "tester", "bad")).error_code(),
+        10u);
   }
   EXPECT_EQ(c.client.close_when_sent, 1);
   // A success before the fifth failure starts the count again.
   TestConn d;
   version(d);
-  for (int i = 0; i < DP_LOGIN_MAX_FAILURES - 1; ++i) d.ask(DP_MSG_AUTHORIZATION, 1, dpw::login_body(1, 0, "tester", "bad"));
+  for (int i = 0; i < DP_LOGIN_MAX_FAILURES - 1; ++i)
+    d.ask(DP_MSG_AUTHORIZATION, 1, dpw::login_body(1, 0, "tester", "bad"));
   d.ask(DP_MSG_AUTHORIZATION, 1, dpw::login_body(1, 0, "tester", "abc-123"));
   d.ask(DP_MSG_AUTHORIZATION, 1, dpw::login_body(1, 0, "tester", "bad"));
   EXPECT_EQ(d.client.close_when_sent, 0);

@@ -52,7 +52,7 @@ DP_PACKET_PTR request_start(DP_TRANSACTION* t, DP_TRANSACTION_MANAGER* m) {
   return dp_packet_new(std::move(msg));
 }
 
-constexpr uint16_t LONG_TYPE = 0x7003;  // creates long-lived transactions, local ids
+constexpr uint16_t LONG_TYPE = 0x7003;             // creates long-lived transactions, local ids
 constexpr uint16_t WIRE_TYPE = DP_MSG_CNFGETLIST;  // carries its transaction id at body+4
 
 class DpTransaction : public DpTest {

@@ -105,8 +105,9 @@ TEST_F(TunnelRows, RefusedOpensLeaveNoRow) {
 TEST_F(TunnelRows, IdsBeyondSixteenBitsAreNotHandedOut) {
   FAKE_CONNECTION user(5, 0, SESSION_LOGGED_IN), lift(0, 7, SESSION_LOGGED_IN);
   // A row at the top of the range makes the next ids 65535 and 65536.
-  ASSERT_EQ(db_exec_bound(rtdb_context(), "INSERT INTO TUNNEL (id, conn_id, itunnel_id, timestamp, state) "
-                                          "VALUES (65534, 0, 0, 0, 0)",
+  ASSERT_EQ(db_exec_bound(rtdb_context(),
+                          "INSERT INTO TUNNEL (id, conn_id, itunnel_id, timestamp, state) "
+                          "VALUES (65534, 0, 0, 0, 0)",
                           {}),
             0);
   int32_t a = 0, b = 0, conn = 0, code = 0;

@@ -8,8 +8,8 @@
 
 #include <map>
 
-#include "server/dp/dp_file.h"
 #include "dp_test_conn.h"
+#include "server/dp/dp_file.h"
 #include "test_fs_fixture.h"
 
 namespace {
@@ -237,12 +237,9 @@ TEST_F(FsRequestTest, DownloadSendsBlocksUntilAShortOneThenTheEnd) {
     uint32_t granted;
     std::vector<size_t> blocks;
   } cases[] = {
-      {0, 1024, 1024, {0}},
-      {1000, 1024, 1024, {1000}},
-      {1024, 1024, 1024, {1024, 0}},
-      {2048, 1024, 1024, {1024, 1024, 0}},
-      {1000, 512, 512, {512, 488}},
-      {2048, 4096, 1024, {1024, 1024, 0}},
+      {0, 1024, 1024, {0}},          {1000, 1024, 1024, {1000}},
+      {1024, 1024, 1024, {1024, 0}}, {2048, 1024, 1024, {1024, 1024, 0}},
+      {1000, 512, 512, {512, 488}},  {2048, 4096, 1024, {1024, 1024, 0}},
       {1000, 0, 1024, {1000}},  // 0 would never end: the full block
   };
   auto c = logged_in(reader_);
@@ -263,11 +260,13 @@ TEST_F(FsRequestTest, DownloadSendsBlocksUntilAShortOneThenTheEnd) {
   std::filesystem::create_directories(sdir_ + "/dir");
   ASSERT_EQ(::mkfifo((sdir_ + "/fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink((sdir_ + "/f").c_str(), (sdir_ + "/link").c_str()), 0);
-  const std::pair<std::string, std::string> refusals[] = {
-      {"9999:x", FS_TEXT_STORAGE_NOT_FOUND}, {remote("..\\..\\config.db"), FS_TEXT_INVALID_PATH},
-      {dir_ + "/config.db", FS_TEXT_STORAGE_NOT_FOUND}, {remote("missing"), "file was not found"},
-      {remote("dir"), "file was not found"}, {remote("fifo"), "file was not found"},
-      {remote("link"), "file was not found"}};
+  const std::pair<std::string, std::string> refusals[] = {{"9999:x", FS_TEXT_STORAGE_NOT_FOUND},
+                                                          {remote("..\\..\\config.db"), FS_TEXT_INVALID_PATH},
+                                                          {dir_ + "/config.db", FS_TEXT_STORAGE_NOT_FOUND},
+                                                          {remote("missing"), "file was not found"},
+                                                          {remote("dir"), "file was not found"},
+                                                          {remote("fifo"), "file was not found"},
+                                                          {remote("link"), "file was not found"}};
   for (const auto& [path, text] : refusals) {
     SCOPED_TRACE(path);
     Download d = download(*c, path, 1024);
@@ -307,18 +306,22 @@ TEST_F(FsRequestTest, UploadWritesBlocksInOrderAndRefusesDisorderAndExcess) {
       {"second block numbered 2", {data_body(7, 0, "aa"), data_body(7, 2, "bb")}, 11, "aa"},
       {"end numbered wrong", {data_body(7, 0, "aa"), end_body(7, 5)}, 11, "aa"},
       {"more than announced", {data_body(7, 0, "aaaa"), data_body(7, 1, "aaaaaaa")}, 32, "aaaa"},
-      {"count outside the message", {[] {
+      {"count outside the message",
+       {[] {
          Bytes b = data_body(7, 0, "aa");
          b[20] = 0xFF;  // count claims 255 bytes
          return b;
        }()},
-       11, ""},
-      {"count offset outside the message", {[] {
+       11,
+       ""},
+      {"count offset outside the message",
+       {[] {
          Bytes b = data_body(7, 0, "aa");
          b[4] = 0xF0;
          return b;
        }()},
-       11, ""},
+       11,
+       ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -415,8 +418,11 @@ TEST_F(FsRequestTest, LiftsOnlyReadAndWritesNeedTheStoragesRight) {
     const char* name;
     int user, lift;
     bool write;
-  } who[] = {{"lift", 0, 42, false}, {"reader", reader_, 0, false}, {"writer", writer_, 0, true},
-             {"admin", admin_, 0, true}, {"deleted user", 9999, 0, false}};
+  } who[] = {{"lift", 0, 42, false},
+             {"reader", reader_, 0, false},
+             {"writer", writer_, 0, true},
+             {"admin", admin_, 0, true},
+             {"deleted user", 9999, 0, false}};
   for (const Who& w : who) {
     SCOPED_TRACE(w.name);
     auto c = logged_in(w.user, w.lift);

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "server/dp/dp_transaction.h"
 #include "dp_test_wire.h"
+#include "server/dp/dp_transaction.h"
 #include "test_fs_fixture.h"
 
 namespace {
@@ -78,7 +78,7 @@ TEST_F(FsTest, RemotePathsResolveOnlyBeneathTheirStorage) {
 
   struct Case {
     std::string remote;
-    std::string local;   // "" when refused
+    std::string local;  // "" when refused
     std::string error;
     int32_t id;
   } cases[] = {

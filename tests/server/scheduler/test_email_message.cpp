@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <ctime>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,8 +86,7 @@ TEST(EmailHeaders, RecipientLines) {
       {{"", ""}, 0, {}},
   };
   for (const Case& c : cases) {
-    const std::string h =
-        email_build_headers(c.recipients, static_cast<int32_t>(c.recipients.size()), c.bcc, "", "s");
+    const std::string h = email_build_headers(c.recipients, static_cast<int32_t>(c.recipients.size()), c.bcc, "", "s");
     EXPECT_EQ(lines_starting(h, "To:"), c.to_lines) << c.recipients.size() << " bcc " << c.bcc;
     EXPECT_TRUE(lines_starting(h, "Bcc").empty());
     if (c.bcc == 1) {
@@ -105,8 +104,7 @@ TEST(EmailHeaders, RecipientListBudgetOf978Bytes) {
             std::vector<std::string>{"To: " + a + ", " + b});
   // The first entry that does not fit ends the list: a later short one is not named either.
   const std::string b2(480, 'b');
-  EXPECT_EQ(lines_starting(email_build_headers({a, b2, c}, 3, 0, "", ""), "To:"),
-            std::vector<std::string>{"To: " + a});
+  EXPECT_EQ(lines_starting(email_build_headers({a, b2, c}, 3, 0, "", ""), "To:"), std::vector<std::string>{"To: " + a});
 }
 
 TEST(EmailHeaders, BlockLayout) {
@@ -199,8 +197,8 @@ TEST(EmailBody, LineEndsBecomeCrlf) {
     std::string out;
   };
   const Case cases[] = {
-      {"a\nb", "a\r\nb"},       {"a\r\nb", "a\r\nb"}, {"a\rb", "a\r\nb"},
-      {"a\n\nb\r", "a\r\n\r\nb\r\n"}, {"\r\r\n", "\r\n\r\n"}, {"plain", "plain"},
+      {"a\nb", "a\r\nb"},     {"a\r\nb", "a\r\nb"}, {"a\rb", "a\r\nb"}, {"a\n\nb\r", "a\r\n\r\nb\r\n"},
+      {"\r\r\n", "\r\n\r\n"}, {"plain", "plain"},
   };
   for (const Case& c : cases) EXPECT_EQ(email_crlf(c.in), c.out);
 }

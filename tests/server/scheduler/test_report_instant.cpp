@@ -150,8 +150,8 @@ TEST_F(ReportInstant, CheckingOverdueSingleLiftIsListedOnceUntilFoundInTime) {
   report_instant_checking();
   jobs = take_jobs();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(attachment_text(*jobs[0]), std::string(CHECKING_HEADER) + "Lift A;12345;" + report_time_text(now - 60) +
-                                           ";BUSY_OR_NOT_HANDLED;\r\n");
+  EXPECT_EQ(attachment_text(*jobs[0]),
+            std::string(CHECKING_HEADER) + "Lift A;12345;" + report_time_text(now - 60) + ";BUSY_OR_NOT_HANDLED;\r\n");
 }
 
 TEST_F(ReportInstant, CheckingPerNumberPairsLiftsWithTheLatestCalls) {
@@ -179,12 +179,17 @@ TEST_F(ReportInstant, CheckingPerNumberPairsLiftsWithTheLatestCalls) {
   report_instant_checking();
   auto jobs = take_jobs();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(attachment_text(*jobs[0]), std::string(CHECKING_HEADER) +
-                                           "L0;500;" + report_time_text(now - 3600) + ";TIMEOUT_EXPIRED;\r\n"
-                                           "L1;500;" + report_time_text(now - 7200) + ";SUCCESS;\r\n"
+  EXPECT_EQ(attachment_text(*jobs[0]), std::string(CHECKING_HEADER) + "L0;500;" + report_time_text(now - 3600) +
+                                           ";TIMEOUT_EXPIRED;\r\n"
+                                           "L1;500;" +
+                                           report_time_text(now - 7200) +
+                                           ";SUCCESS;\r\n"
                                            "L2;500;;;\r\n"
-                                           "M0;600;" + report_time_text(now - 3600) + ";SUCCESS;\r\n"
-                                           "M1;600;" + report_time_text(now - 7200) + ";COMMUNICATION_NOT_FINISHED;\r\n");
+                                           "M0;600;" +
+                                           report_time_text(now - 3600) +
+                                           ";SUCCESS;\r\n"
+                                           "M1;600;" +
+                                           report_time_text(now - 7200) + ";COMMUNICATION_NOT_FINISHED;\r\n");
 }
 
 TEST_F(ReportInstant, CheckingPerNumberLooksAtTheLastCallsOfItsOwnPeriod) {
@@ -206,10 +211,14 @@ TEST_F(ReportInstant, CheckingPerNumberLooksAtTheLastCallsOfItsOwnPeriod) {
   report_instant_checking();
   auto jobs = take_jobs();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(attachment_text(*jobs[0]), std::string(CHECKING_HEADER) +
-                                           "D0;900;" + report_time_text(now - 3600) + ";SUCCESS;\r\n"
-                                           "D1;900;" + report_time_text(now - 5 * 3600) + ";MSG_TOO_LONG;\r\n"
-                                           "H0;901;" + report_time_text(now - 3600) + ";SUCCESS;\r\n"
+  EXPECT_EQ(attachment_text(*jobs[0]), std::string(CHECKING_HEADER) + "D0;900;" + report_time_text(now - 3600) +
+                                           ";SUCCESS;\r\n"
+                                           "D1;900;" +
+                                           report_time_text(now - 5 * 3600) +
+                                           ";MSG_TOO_LONG;\r\n"
+                                           "H0;901;" +
+                                           report_time_text(now - 3600) +
+                                           ";SUCCESS;\r\n"
                                            "H1;901;;;\r\n");
 }
 

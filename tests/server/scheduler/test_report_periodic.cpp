@@ -118,10 +118,10 @@ TEST(ReportText, ReplaceAllAndTemplate) {
   };
   const Case cases[] = {
       {"no match here", "%X", "y", 100, "no match here"},
-      {"aaaa", "aa", "b", 100, "bb"},               // left to right, no overlap
+      {"aaaa", "aa", "b", 100, "bb"},  // left to right, no overlap
       {"aaa", "aa", "b", 100, "ba"},
-      {"%A%A", "%A", "%A%A", 100, "%A%A%A%A"},     // inserted text is not rescanned
-      {"abcdef", "x", "y", 4, "abc"},               // cut to buffer - 1
+      {"%A%A", "%A", "%A%A", 100, "%A%A%A%A"},  // inserted text is not rescanned
+      {"abcdef", "x", "y", 4, "abc"},           // cut to buffer - 1
       {"xx", "x", "long", 7, "longlo"},
   };
   for (const Case& c : cases) {
@@ -129,8 +129,8 @@ TEST(ReportText, ReplaceAllAndTemplate) {
     EXPECT_EQ(report_replace_all(c.source, c.pattern, c.replacement, c.buffer), c.expected);
   }
 
-  const std::string body = report_fill_template("Calls: %ALARMCALLS, lifts: %INTERCOMS, %DATE %OUTGCALLS", 12,
-                                                "%ALARMCALLS", 4);
+  const std::string body =
+      report_fill_template("Calls: %ALARMCALLS, lifts: %INTERCOMS, %DATE %OUTGCALLS", 12, "%ALARMCALLS", 4);
   EXPECT_TRUE(std::regex_match(body, std::regex(R"(Calls: 4, lifts: 12, \d{4}-\d\d-\d\d \d\d:\d\d:\d\d %OUTGCALLS)")))
       << body;
   EXPECT_EQ(report_fill_template("%USER report", 0, "%ALARMCALLS", 0), " report");
@@ -146,8 +146,7 @@ TEST(ReportFilter, MasksSelectStates) {
     for (int32_t state = 0; state <= 6; ++state) {
       ALARM_CALL row{};
       row.call_state = state;
-      const bool expected =
-          std::find(c.listed_states.begin(), c.listed_states.end(), state) != c.listed_states.end();
+      const bool expected = std::find(c.listed_states.begin(), c.listed_states.end(), state) != c.listed_states.end();
       EXPECT_EQ(report_alarm_filter(c.mask, row), expected ? 1 : 0) << c.mask << " " << state;
     }
   }
@@ -415,8 +414,8 @@ TEST_F(ReportPeriodicSend, StoppedEmailModuleIsLoggedPerKind) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(report_send_periodic(0, default_report_, 0), 0);
   const std::string log = testing::internal::GetCapturedStdout();
-  for (const char* line :
-       {"Outgoing calls report was not sent.", "Alarm calls report was not sent.", "Checking calls report was not sent."})
+  for (const char* line : {"Outgoing calls report was not sent.", "Alarm calls report was not sent.",
+                           "Checking calls report was not sent."})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 

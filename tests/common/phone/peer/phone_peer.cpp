@@ -13,13 +13,13 @@
 static std::mutex g_out;
 static std::string g_greeting;
 
-static void say(const std::string &s) {
+static void say(const std::string& s) {
   std::lock_guard<std::mutex> lk(g_out);
   std::fprintf(stderr, "PEER %s\n", s.c_str());
   std::fflush(stderr);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 4) return 2;
   g_greeting = argv[3];
   PHONE_CONFIG cfg{};
@@ -28,11 +28,11 @@ int main(int argc, char **argv) {
   cfg.transport_type = std::atoi(argv[2]);
   cfg.srtp_use = argc > 4 ? std::atoi(argv[4]) : 0;
   std::strcpy(cfg.user_agent, "Velmor Quorvex Server");
-  cfg.on_incoming_call = [](int, int call, const char *number) {
+  cfg.on_incoming_call = [](int, int call, const char* number) {
     say(std::string("incoming ") + number);
     (void)qx_phone_answer(call, 1);
   };
-  cfg.on_call_confirmed = [](int, int call, const char *) {
+  cfg.on_call_confirmed = [](int, int call, const char*) {
     say("confirmed");
     for (char d : g_greeting) (void)qx_phone_send_dtmf(call, d);
   };

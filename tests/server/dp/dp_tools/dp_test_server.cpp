@@ -23,11 +23,11 @@
 #include <fstream>
 #include <string>
 
+#include "../dp_mem_db.h"
 #include "common/log.h"
 #include "common/platform/libwrap.h"
 #include "common/timer.h"
 #include "server/dp/dp_db.h"
-#include "../dp_mem_db.h"
 #include "server/dp/tcp_client.h"
 #include "server/dp/tcp_server.h"
 
@@ -75,12 +75,16 @@ int main(int argc, char** argv) {
   dp_db_mem_reset();  // accounts and parameters come from the command line, not a database
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i], value = argv[i + 1];
-    if (opt == "--log-dir") log_dir = value;
-    else if (opt == "--port-file") port_file = value;
-    else if (opt == "--port") port = std::atoi(value.c_str());
+    if (opt == "--log-dir")
+      log_dir = value;
+    else if (opt == "--port-file")
+      port_file = value;
+    else if (opt == "--port")
+      port = std::atoi(value.c_str());
     else if (opt == "--user") {
       auto f = fields(value, 4);
-      if (f.size() == 4) dp_db_mem_add_user(std::atoi(f[0].c_str()), f[1], f[2], std::strtoul(f[3].c_str(), nullptr, 10));
+      if (f.size() == 4)
+        dp_db_mem_add_user(std::atoi(f[0].c_str()), f[1], f[2], std::strtoul(f[3].c_str(), nullptr, 10));
     } else if (opt == "--lift") {
       auto f = fields(value, 3);
       if (f.size() == 3) dp_db_mem_add_lift(std::atoi(f[0].c_str()), f[1], f[2]);
@@ -88,12 +92,18 @@ int main(int argc, char** argv) {
       const size_t eq = value.find('=');
       if (eq != std::string::npos) dp_db_mem_set_param(value.substr(0, eq), std::atoi(value.c_str() + eq + 1));
       port_param = port_param || value.compare(0, eq, "listen_port") == 0;
-    } else if (opt == "--max-clients") limits.max_clients = std::atoi(value.c_str());
-    else if (opt == "--keepalive") limits.keepalive_ms = static_cast<uint32_t>(std::atol(value.c_str()));
-    else if (opt == "--rx-timeout") limits.rx_timeout_ms = static_cast<uint32_t>(std::atol(value.c_str()));
-    else if (opt == "--login-deadline") limits.login_deadline_ms = static_cast<uint32_t>(std::atol(value.c_str()));
-    else if (opt == "--output-cap") limits.output_cap = std::strtoull(value.c_str(), nullptr, 10);
-    else if (opt == "--buffer-size") limits.buffer_size = static_cast<uint32_t>(std::atol(value.c_str()));
+    } else if (opt == "--max-clients")
+      limits.max_clients = std::atoi(value.c_str());
+    else if (opt == "--keepalive")
+      limits.keepalive_ms = static_cast<uint32_t>(std::atol(value.c_str()));
+    else if (opt == "--rx-timeout")
+      limits.rx_timeout_ms = static_cast<uint32_t>(std::atol(value.c_str()));
+    else if (opt == "--login-deadline")
+      limits.login_deadline_ms = static_cast<uint32_t>(std::atol(value.c_str()));
+    else if (opt == "--output-cap")
+      limits.output_cap = std::strtoull(value.c_str(), nullptr, 10);
+    else if (opt == "--buffer-size")
+      limits.buffer_size = static_cast<uint32_t>(std::atol(value.c_str()));
     else {
       std::fprintf(stderr, "unknown option %s\n", opt.c_str());
       return 2;
