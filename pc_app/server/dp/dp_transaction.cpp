@@ -101,6 +101,22 @@ DP_PACKET_PTR run_callback(DP_TRANSACTION* t, F&& call) {
   return packet;
 }
 
+// Marks every transaction of the manager closing and releases the self-freeing ones (every one with all set);
+// guests of other managers only lose their entry here.
+void close_each(DP_TRANSACTION_MANAGER* m, bool all) {
+  std::vector<DP_TRANSACTION*> held;
+  held.reserve(m->trans_map.size());
+  for (auto& entry : m->trans_map) held.push_back(entry.second);
+  for (DP_TRANSACTION* t : held) {
+    if (t->owner != m) {
+      drop_guest_entry(m, t);
+      continue;
+    }
+    t->state = DP_TRANS_CLOSING;
+    if (all || t->auto_free) remove_and_release(m, t);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -229,32 +245,12 @@ void dp_manager_free(DP_TRANSACTION_MANAGER* m) {
 
 void dp_manager_close_all(DP_TRANSACTION_MANAGER* m) {
   if (!m) return;
-  std::vector<DP_TRANSACTION*> all;
-  all.reserve(m->trans_map.size());
-  for (auto& entry : m->trans_map) all.push_back(entry.second);
-  for (DP_TRANSACTION* t : all) {
-    if (t->owner != m) {
-      drop_guest_entry(m, t);
-      continue;
-    }
-    t->state = DP_TRANS_CLOSING;
-    if (t->auto_free) remove_and_release(m, t);
-  }
+  close_each(m, false);
 }
 
 void dp_manager_drop_all(DP_TRANSACTION_MANAGER* m) {
   if (!m) return;
-  std::vector<DP_TRANSACTION*> all;
-  all.reserve(m->trans_map.size());
-  for (auto& entry : m->trans_map) all.push_back(entry.second);
-  for (DP_TRANSACTION* t : all) {
-    if (t->owner != m) {
-      drop_guest_entry(m, t);
-      continue;
-    }
-    t->state = DP_TRANS_CLOSING;
-    remove_and_release(m, t);
-  }
+  close_each(m, true);
   m->seq_map.clear();
 }
 
