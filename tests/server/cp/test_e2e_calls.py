@@ -38,15 +38,6 @@ ALARM_CALL = 19
 INSERTED = 2
 
 
-def wait_for(cond, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.1)
-    return cond()
-
-
 class Server:
     def __init__(self, root):
         self.root = root
@@ -59,7 +50,7 @@ class Server:
         self.out = open(os.path.join(self.root, "server.out"), "ab")
         self.proc = subprocess.Popen([SERVER, str(self.tcp_port)], cwd=self.root, env=env, stdout=self.out,
                                      stderr=subprocess.STDOUT)
-        assert wait_for(lambda: os.path.exists(os.path.join(self.data, "act_version.ver")), 60), self.log()
+        assert dp.wait_for(lambda: os.path.exists(os.path.join(self.data, "act_version.ver")), 60), self.log()
 
     def log(self):
         try:
@@ -71,9 +62,9 @@ class Server:
     def call_server_started(self):
         # The call server starts right after the version file is written; a server without it never
         # logs its first line.
-        if not wait_for(lambda: "Call server manager] attempt to start." in self.log(), 5):
+        if not dp.wait_for(lambda: "Call server manager] attempt to start." in self.log(), 5):
             return False
-        return wait_for(lambda: "call server manager was started." in self.log(), 30)
+        return dp.wait_for(lambda: "call server manager was started." in self.log(), 30)
 
     def stop(self):
         if self.proc is None:
@@ -189,7 +180,7 @@ def test_alarm_call_answered_elsewhere_on_a_communicator_line(server):
              {"@CLIP@": "0603333333", "@HOLD@": "1000",
               "@REASON@": 'Reason: SIP;cause=200;text="Call completed elsewhere"'}, sip_port)
     assert p.wait(90) == 0
-    assert wait_for(lambda: server.rows("SELECT COUNT(*) FROM ALARM_CALL")[0][0] == 1, 20), server.log()
+    assert dp.wait_for(lambda: server.rows("SELECT COUNT(*) FROM ALARM_CALL")[0][0] == 1, 20), server.log()
     note, call_state, elsewhere, dispatched, lift_tel_num = server.rows(
         "SELECT note, call_state, completed_elsewhere, dispatched_by_server, lift_tel_num FROM ALARM_CALL")[0]
     assert (note, call_state, elsewhere, dispatched) == ("COMPLETED_ELSEWHERE", 4, 1, 1)
@@ -209,7 +200,7 @@ def test_checking_calls_to_accept_and_15_numbers(server):
     fifteen = sipp(server.root, "fake_cp_uac_call.xml", {"@CLIP@": "0602222222", "@HOLD@": "21500"}, sip_port)
     assert accept.wait(90) == 0
     assert fifteen.wait(90) == 0
-    assert wait_for(lambda: server.rows("SELECT COUNT(*) FROM CHECKING_CALL")[0][0] == 2, 20), server.log()
+    assert dp.wait_for(lambda: server.rows("SELECT COUNT(*) FROM CHECKING_CALL")[0][0] == 2, 20), server.log()
     rows = server.rows("SELECT tel_num, result, result_string, type FROM CHECKING_CALL ORDER BY tel_num")
     assert rows == [("0601111111", 1, "SUCCESS", 0), ("0602222222", 1, "SUCCESS", 0)]
     summary = server.rows("SELECT last_checking_call_result, last_checking_call_result_string FROM LIFT_TEL_NUM")
@@ -258,7 +249,7 @@ def test_announced_records_survive_kill_9(server):
     assert len(announced) > 100, server.log()
     starts = server.log().count("call server manager was started.")
     server.start()  # SQLite undoes the transaction the kill cut short
-    assert wait_for(lambda: server.log().count("call server manager was started.") > starts, 60), server.log()
+    assert dp.wait_for(lambda: server.log().count("call server manager was started.") > starts, 60), server.log()
     assert server.stop() == 0, server.log()
     with server.db() as c:
         assert c.execute("PRAGMA integrity_check").fetchall() == [("ok",)]

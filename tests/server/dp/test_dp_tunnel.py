@@ -37,15 +37,6 @@ LIFT_ID = 7
 OTHER_LIFT_ID = 8  # exists, never connected
 
 
-def wait_for(cond, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
-
-
 class Server:
     def __init__(self, root):
         self.root = root
@@ -59,7 +50,7 @@ class Server:
         self.out = open(os.path.join(self.root, "server.out"), "ab")
         self.proc = subprocess.Popen([SERVER, str(self.port)], cwd=self.root, env=env, stdout=self.out,
                                      stderr=subprocess.STDOUT)
-        assert wait_for(self.listening, 90), self.log()
+        assert dp.wait_for(self.listening, 90), self.log()
 
     def listening(self):
         assert self.proc.poll() is None, self.log()
@@ -246,7 +237,7 @@ def test_messages_pass_both_ways_and_a_close_by_the_client(server):
     close_tunnel(user, device, 1002, user_end, lift_end)
     assert_unknown_tunnel(user, user_end)
     assert_unknown_tunnel(device, lift_end)
-    assert wait_for(lambda: "transaction finished type: tunnel_close_server, id: 1002" in server.log(), 10)
+    assert dp.wait_for(lambda: "transaction finished type: tunnel_close_server, id: 1002" in server.log(), 10)
     assert "transaction finished type: tunnel_open_server, id: 1001" in server.log()
     user.close()
     device.close()
@@ -275,7 +266,7 @@ def test_a_client_going_away_closes_its_tunnel_at_the_lift(server):
     # The lift's report ends the server's close; the server acknowledges it.
     m = device.ask_app(TUNNEL_ACCEPTED, 9, struct.pack("<II", 8, close_id))
     assert (m.type, m.seq, m.body) == (dp.MSG_OK, 9, b""), m
-    assert wait_for(lambda: "transaction finished type: tunnel_close_client, id: %u" % close_id in server.log(), 10)
+    assert dp.wait_for(lambda: "transaction finished type: tunnel_close_client, id: %u" % close_id in server.log(), 10)
     assert_unknown_tunnel(device, lift_end)
     device.close()
 
@@ -295,7 +286,7 @@ def test_a_lift_going_away_closes_the_tunnel_at_the_client(server):
         refusal = struct.pack("<IIIIIHI", 26 + len(text), 22, close_id, 40, 1, 34, len(text)) + text
         m = user.ask_app(TUNNEL_REFUSED, 10 + i, refusal)
         assert (m.type, m.seq, m.body) == (dp.MSG_OK, 10 + i, b""), m
-    assert wait_for(lambda: "Tunnel close trans error, reason: busy" in server.log(), 10)
+    assert dp.wait_for(lambda: "Tunnel close trans error, reason: busy" in server.log(), 10)
     assert_unknown_tunnel(user, user_end)
     user.close()
 

@@ -25,6 +25,16 @@ KEEPALIVE = b"RD\x00\x00\x00\x00ZM"
 KEEPALIVE_TYPE = -1  # type given to received keep-alive frames
 
 
+def wait_for(cond, timeout):
+    """True once cond() holds, polled until timeout seconds have passed."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
 _given_ports = []
 
 
