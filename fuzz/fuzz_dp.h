@@ -182,7 +182,6 @@ class DpConn {
     c_->unauthenticated_since = libwrap_ms_tick();
     c_->link = dp_link_new(buffer_size, TCP_LINK_KEEPALIVE_MS, TCP_LINK_RX_TIMEOUT_MS, c_, tcp_client_link_events());
     c_->manager = dp_manager_new(c_->link, c_, "SERVER");
-    dp_link_set_manager(c_->link, c_->manager);
     dp_link_set_queue_cap(c_->link, 4 << 20);
     if (tcp_client_add(c_) != 0) abort();
     wrappers().push_back(this);

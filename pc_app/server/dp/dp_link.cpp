@@ -9,7 +9,6 @@
 #include "common/log.h"
 #include "common/platform/libwrap.h"
 #include "server/dp/dp_thread.h"
-#include "server/dp/dp_transaction.h"
 
 namespace {
 
@@ -121,7 +120,7 @@ PARSE_OUTCOME dp_link_parse(DP_LINK* l) {
   return PARSE_NEED_MORE;
 }
 
-// A complete frame: liveness, CRC check, dispatch.
+// A complete frame: liveness, CRC check, up to the connection.
 void frame_complete(DP_LINK* l) {
   l->last_receive = libwrap_ms_tick();
   l->peer_seen = 1;
@@ -133,12 +132,11 @@ void frame_complete(DP_LINK* l) {
   if (length < 4) return;  // no room for a CRC
   const uint32_t message_length = length - 4;
   const uint8_t* data = l->receive_buffer.data();
-  if (crc32_compute(data, message_length, 0) == dp_get_u32le(data + message_length) &&
-      (!l->events || l->events->frame_received(l->session))) {
+  if (crc32_compute(data, message_length, 0) == dp_get_u32le(data + message_length) && l->events) {
     DP_RX rx;
     rx.data = data;
     rx.length = message_length;
-    dp_dispatch(l->manager, rx);
+    l->events->frame(l->session, rx);
   }
   trim(l->receive_buffer);
 }
@@ -157,10 +155,6 @@ DP_LINK* dp_link_new(uint32_t buffer_size, uint32_t keepalive_ms, uint32_t rx_ti
   const uint32_t now = libwrap_ms_tick();
   l->last_receive = l->last_send = l->last_sweep = now;
   return l;
-}
-
-void dp_link_set_manager(DP_LINK* l, DP_TRANSACTION_MANAGER* manager) {
-  if (l) l->manager = manager;
 }
 
 void dp_link_set_timing(DP_LINK* l, uint32_t keepalive_ms, uint32_t rx_timeout_ms) {
@@ -194,7 +188,7 @@ void dp_link_sweep_transactions(DP_LINK* l) {
   const uint32_t now = libwrap_ms_tick();
   if (static_cast<uint32_t>(now - l->last_sweep) > DP_SWEEP_INTERVAL_MS) {
     l->last_sweep = now;
-    dp_manager_sweep_dead(l->manager);
+    if (l->events) l->events->sweep(l->session);
   }
 }
 

@@ -9,8 +9,8 @@
 // The keep-alive frame is the 8 bytes "RD" 00 00 00 00 "ZM".
 //
 // Receiving: the parser cuts the byte stream into frames, across any split
-// of the stream into receive calls; a frame with a good CRC goes to
-// dp_dispatch straight from the receive buffer. Garbage, bad CRCs and broken
+// of the stream into receive calls; a frame with a good CRC goes to the
+// connection above (DP_LINK_EVENTS::frame) straight from the receive buffer. Garbage, bad CRCs and broken
 // end markers are dropped silently and the parser resynchronises on the next
 // "RD". A frame longer than the buffer size is dropped with the rest of that
 // receive call's bytes.
@@ -23,7 +23,8 @@
 // Liveness: keep-alive and receive time-out start with the peer's first
 // complete frame. After an idle send interval one keep-alive frame goes out,
 // and no other until the peer sends one; a peer silent for longer than the
-// receive time-out is lost. Dead transactions are swept at most once a second.
+// receive time-out is lost. At most once a second the connection is asked to
+// sweep its dead transactions.
 //
 // Memory: the receive and send buffers grow with the frames actually seen,
 // up to the buffer size, and shrink again after a large frame.
@@ -40,14 +41,16 @@
 #include "server/dp/dp_message.h"
 
 struct TCP_CLIENT;
-struct DP_TRANSACTION_MANAGER;
 
 // What the link reports to the connection above it (the connection module
 // provides the table; a link without one reports nothing and never counts as
-// closed).
+// closed). The link knows nothing of transactions: frames and sweeps go up
+// through this table.
 struct DP_LINK_EVENTS {
-  // A good frame is about to be dispatched; false drops it.
-  bool (*frame_received)(TCP_CLIENT* session);
+  // A good frame (the message without its framing, valid during the call).
+  void (*frame)(TCP_CLIENT* session, const DP_RX& message);
+  // Time for the session's sweep of dead transactions (at most once a second).
+  void (*sweep)(TCP_CLIENT* session);
   // The session is closed: the link sends nothing more.
   bool (*closed)(const TCP_CLIENT* session);
   // The peer was silent past the receive time-out.
@@ -92,16 +95,14 @@ struct DP_LINK {
   uint8_t peer_seen = 0;
   uint8_t keepalive_outstanding = 0;
 
-  DP_TRANSACTION_MANAGER* manager = nullptr;  // not owned
-  TCP_CLIENT* session = nullptr;              // not owned; handed to the events
-  const DP_LINK_EVENTS* events = nullptr;     // not owned
+  TCP_CLIENT* session = nullptr;           // not owned; handed to the events
+  const DP_LINK_EVENTS* events = nullptr;  // not owned
 };
 
 // A new link reporting to events about session, or nullptr when memory is
 // short.
 DP_LINK* dp_link_new(uint32_t buffer_size, uint32_t keepalive_ms, uint32_t rx_timeout_ms, TCP_CLIENT* session,
                      const DP_LINK_EVENTS* events);
-void dp_link_set_manager(DP_LINK* link, DP_TRANSACTION_MANAGER* manager);
 void dp_link_set_timing(DP_LINK* link, uint32_t keepalive_ms, uint32_t rx_timeout_ms);
 // Caps the bytes queued for sending; past it the session's output limit is
 // reported (output_exceeded) and the message is dropped.
@@ -125,5 +126,6 @@ void dp_link_free(DP_LINK* link);
 
 // Writes the 8-byte keep-alive frame into the send buffer and returns 8.
 uint32_t dp_link_keepalive_frame(DP_LINK* link);
-// dp_manager_sweep_dead when the last sweep is more than a second ago.
+// Reports a sweep (DP_LINK_EVENTS::sweep) when the last one is more than a
+// second ago.
 void dp_link_sweep_transactions(DP_LINK* link);

@@ -237,6 +237,10 @@ DP_TRANSACTION_MANAGER* dp_manager_new(DP_LINK* link, TCP_CLIENT* session, const
   return m;
 }
 
+void dp_manager_detach_link(DP_TRANSACTION_MANAGER* m) {
+  if (m) m->link = nullptr;
+}
+
 void dp_manager_free(DP_TRANSACTION_MANAGER* m) {
   if (!m) return;
   dp_manager_drop_all(m);

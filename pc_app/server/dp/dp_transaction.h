@@ -198,6 +198,9 @@ struct DP_TRANSACTION_MANAGER {
 
 // A manager for one connection (name cut to 31 characters).
 DP_TRANSACTION_MANAGER* dp_manager_new(DP_LINK* link, TCP_CLIENT* session, const char* name);
+// The link was freed before the manager: packets queued from now on are
+// dropped.
+void dp_manager_detach_link(DP_TRANSACTION_MANAGER* manager);
 // dp_manager_drop_all, then frees the manager.
 void dp_manager_free(DP_TRANSACTION_MANAGER* manager);
 // Every transaction becomes closing; auto-free ones are released. Nothing is sent.

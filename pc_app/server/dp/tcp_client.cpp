@@ -28,7 +28,8 @@ namespace {
 
 // The link's reports (tcp_client_link_events).
 void link_output_queued(TCP_CLIENT* c);
-bool link_frame_received(TCP_CLIENT* c);
+void link_frame(TCP_CLIENT* c, const DP_RX& message);
+void link_sweep(TCP_CLIENT* c);
 void link_output_exceeded(TCP_CLIENT* c);
 
 // The client list and its indexes; network thread only.
@@ -225,7 +226,6 @@ int tcp_server_accept(int listen_sock) {
         if (c->link) c->manager = dp_manager_new(c->link, c, "SERVER");
       }
       if (c->manager) {
-        dp_link_set_manager(c->link, c->manager);
         dp_link_set_queue_cap(c->link, l.limits.output_cap);
         continue;
       }
@@ -482,7 +482,7 @@ void tcp_client_close(TCP_CLIENT* c) {
     log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected unknown client");
   dp_link_free(c->link);
   c->link = nullptr;
-  if (c->manager) c->manager->link = nullptr;
+  dp_manager_detach_link(c->manager);
   dp_manager_close_all(c->manager);
   dp_manager_free(c->manager);
   c->manager = nullptr;
@@ -516,21 +516,29 @@ int tcp_client_admit_communicator(int* code) {
 
 namespace {
 
-// The link has a good frame for dispatch: the connection's row is written
-// first when it has none yet. False when it could not be (logged, client
-// marked closing; the frame is not dispatched).
-bool link_frame_received(TCP_CLIENT* c) {
-  if (!c) return false;
-  return c->conn_id != 0 || write_row(c);
+// The link has a good frame: the connection's row is written first when it
+// has none yet, then the frame goes to the transactions. A connection whose
+// row could not be written (logged, marked closing) dispatches nothing.
+void link_frame(TCP_CLIENT* c, const DP_RX& message) {
+  if (!c || (c->conn_id == 0 && !write_row(c))) return;
+  dp_dispatch(c->manager, message);
+}
+
+void link_sweep(TCP_CLIENT* c) {
+  if (c) dp_manager_sweep_dead(c->manager);
 }
 
 }  // namespace
 
 const DP_LINK_EVENTS* tcp_client_link_events() {
   static const DP_LINK_EVENTS EVENTS = {
-      link_frame_received,     [](const TCP_CLIENT* c) { return session_state(c) == SESSION_CLOSED; },
-      session_connection_lost, link_output_queued,
-      link_output_exceeded,    [](const TCP_CLIENT* c) { return c ? c->conn_id : 0; },
+      link_frame,
+      link_sweep,
+      [](const TCP_CLIENT* c) { return session_state(c) == SESSION_CLOSED; },
+      session_connection_lost,
+      link_output_queued,
+      link_output_exceeded,
+      [](const TCP_CLIENT* c) { return c ? c->conn_id : 0; },
   };
   return &EVENTS;
 }

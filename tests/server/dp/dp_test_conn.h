@@ -32,12 +32,11 @@ struct TestConn {
     client.unauthenticated_since = libwrap_ms_tick();
     client.link = dp_link_new(buffer_size, keepalive_ms, rx_timeout_ms, &client, tcp_client_link_events());
     client.manager = dp_manager_new(client.link, &client, "SERVER");
-    dp_link_set_manager(client.link, client.manager);
   }
   ~TestConn() {
     dp_db_connection_delete(client.conn_id);
     dp_link_free(client.link);
-    client.manager->link = nullptr;
+    dp_manager_detach_link(client.manager);
     dp_manager_close_all(client.manager);
     dp_manager_free(client.manager);
   }
