@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client.socket = -1;
   client.user_id = g_admin;
   client.user_flags = 1;
-  client.manager = dp_manager_new(nullptr, &client, "SERVER");
+  client.manager = dp_manager_new(nullptr, &client, "SERVER", tcp_client_manager_events());
 
   std::vector<uint8_t> msg(8 + size - 1);
   dp_put_u16le(msg.data(), 8);

@@ -120,6 +120,7 @@ inline void dp_world_init() {
   if (fs_mount_storages() != 1) abort();
   detail::fill_storage();
   // The handlers the TCP server registers at start, besides the session's own.
+  session_register_requests();
   dp_cnf_register_requests();
   dp_tunnel_register_requests();
   dp_file_register();
@@ -181,7 +182,7 @@ class DpConn {
     c_->conn_id = dp_db_connection_add("127.0.0.1", 0, 40000);
     c_->unauthenticated_since = libwrap_ms_tick();
     c_->link = dp_link_new(buffer_size, TCP_LINK_KEEPALIVE_MS, TCP_LINK_RX_TIMEOUT_MS, c_, tcp_client_link_events());
-    c_->manager = dp_manager_new(c_->link, c_, "SERVER");
+    c_->manager = dp_manager_new(c_->link, c_, "SERVER", tcp_client_manager_events());
     dp_link_set_queue_cap(c_->link, 4 << 20);
     if (tcp_client_add(c_) != 0) abort();
     wrappers().push_back(this);

@@ -1,5 +1,4 @@
-// Everything the Data-protocol core asks of the databases and of the tunnel
-// module, in one place.
+// Everything the Data-protocol core asks of the databases, in one place.
 //
 // Each function goes through a table of operations (DP_DB_OPS). The product's
 // table is the typed database access below; a test may install its own table
@@ -16,17 +15,13 @@
 //   dp_db_connection_count_lifts    rtdb_connection_count_lifts
 //   dp_db_connection_count_communicators  rtdb_connection_count_communicators
 //   dp_db_notify_dispatch           db_notify_dispatch
-//
-// dp_tunnel_forward is the tunnel module's (server/dp_tunnel.h).
+
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "server/dp/dp_message.h"
-
-struct TCP_CLIENT;
-struct DP_TRANSACTION_MANAGER;
 
 // What a login needs of a USER or LIFT row.
 struct DP_DB_ACCOUNT {
@@ -53,10 +48,6 @@ int dp_db_connection_count_communicators();
 
 // Pending change notifications to the logged-in clients, then the listeners.
 void dp_db_notify_dispatch();
-
-// 1 when the message names no tunnel (dispatch goes on); 0 when it was
-// forwarded or refused here.
-int dp_tunnel_forward(TCP_CLIENT* session, const DP_RX& message, DP_TRANSACTION_MANAGER* manager);
 
 // ---------------------------------------------------------------------------
 // The seam

@@ -336,6 +336,11 @@ DP_TRANSACTION* authorization_server(DP_TRANSACTION_MANAGER* manager) {
   return t;
 }
 
+void session_register_requests() {
+  dp_register_request(DP_MSG_VERSION, version_server);
+  dp_register_request(DP_MSG_AUTHORIZATION, authorization_server);
+}
+
 void session_login_limiter_reset() {
   LOGIN_LIMITER& l = limiter();
   std::lock_guard<std::mutex> guard(l.lock);

@@ -93,6 +93,8 @@ int session_login(TCP_CLIENT* session, uint32_t kind, uint32_t digested, const u
 // Constructors of the server-side transactions for requests 1 and 2.
 DP_TRANSACTION* version_server(DP_TRANSACTION_MANAGER* manager);
 DP_TRANSACTION* authorization_server(DP_TRANSACTION_MANAGER* manager);
+// Registers both with the dispatcher (at start).
+void session_register_requests();
 
 // Forgets every address's login failures (tests, and a fresh server).
 void session_login_limiter_reset();

@@ -5,25 +5,23 @@
 #include <array>
 
 #include "common/log.h"
-#include "server/dp/dp_db.h"
 #include "server/dp/dp_link.h"
-#include "server/dp/dp_session.h"
 #include "server/dp/dp_thread.h"
-#include "server/dp/tcp_client.h"
 
 namespace {
 
-// Request types and the server-side transaction each one creates. Types
-// whose handlers live in other modules are filled in by dp_register_request.
+// Request types and the server-side transaction each one creates; the
+// modules that serve requests fill it in at start (dp_register_request).
 struct REQUEST_ENTRY {
   uint16_t message_type;
   DP_TRANSACTION_CTOR ctor;
 };
 
-std::array<REQUEST_ENTRY, 32> g_requests = {{
-    {DP_MSG_VERSION, version_server},
-    {DP_MSG_AUTHORIZATION, authorization_server},
-}};
+std::array<REQUEST_ENTRY, 32> g_requests = {};
+
+bool session_open(const DP_TRANSACTION_MANAGER* m) { return m->events && m->events->open(m->session); }
+
+int32_t session_id(const DP_TRANSACTION_MANAGER* m) { return m->events ? m->events->id(m->session) : 0; }
 
 // Types whose transactions take the peer's id (their messages carry it).
 bool type_takes_wire_id(int32_t internal_type) {
@@ -137,7 +135,7 @@ void dp_transaction_release(DP_TRANSACTION* t) {
 }
 
 int dp_transaction_register(DP_TRANSACTION_MANAGER* m, DP_TRANSACTION* t, uint32_t id) {
-  if (!m || !t || !session_is_open(m->session)) return 1;
+  if (!m || !t || !session_open(m)) return 1;
   if (m->trans_map.count(id)) return 1;
   m->trans_map[id] = t;
   t->owner = m;
@@ -228,11 +226,13 @@ void dp_transaction_take_error(DP_TRANSACTION* t, const DP_RX& message) {
 // Manager
 // ---------------------------------------------------------------------------
 
-DP_TRANSACTION_MANAGER* dp_manager_new(DP_LINK* link, TCP_CLIENT* session, const char* name) {
+DP_TRANSACTION_MANAGER* dp_manager_new(DP_LINK* link, TCP_CLIENT* session, const char* name,
+                                       const DP_MANAGER_EVENTS* events) {
   auto* m = new (std::nothrow) DP_TRANSACTION_MANAGER();
   if (!m) return nullptr;
   m->link = link;
   m->session = session;
+  m->events = events;
   if (name) std::strncpy(m->name, name, sizeof m->name - 1);
   return m;
 }
@@ -370,7 +370,7 @@ DP_TRANSACTION_CTOR dp_register_request(uint16_t message_type, DP_TRANSACTION_CT
 void dp_dispatch(DP_TRANSACTION_MANAGER* m, const DP_RX& message) {
   DP_THREAD_CHECK();
   if (!m || !dp_rx_valid(message)) return;
-  if (dp_tunnel_forward(m->session, message, m) != 1) return;
+  if (m->events && m->events->forward(m->session, message, m) != 1) return;
 
   const uint16_t type = dp_rx_type(message);
   DP_TRANSACTION* target = nullptr;
@@ -407,7 +407,7 @@ void dp_dispatch(DP_TRANSACTION_MANAGER* m, const DP_RX& message) {
   if (m->live_requests >= DP_MANAGER_MAX_TRANSACTIONS) {
     if (m->dropped_requests++ % 1000 == 0)
       log_write(LOG_ERR, LOG_CAT_DATA_PROTOCOL, "Too many transactions on connection %d, request %d refused",
-                session_conn_id(m->session), type);
+                session_id(m), type);
     // Never silence: the peer learns that this request was not served.
     dp_manager_queue_packet(m, dp_error_answer(dp_error_text(DP_ERR_TRANSACTION_DEAD), DP_ERR_TRANSACTION_DEAD,
                                                dp_rx_seq(message), dp_rx_tunnel(message)));

@@ -183,9 +183,24 @@ inline bool dp_transaction_is_idle(const DP_TRANSACTION* t, uint32_t now) {
 // Manager
 // ---------------------------------------------------------------------------
 
+// What the manager asks of the connection above it (the connection module
+// provides the table). This layer includes no header above it: the session
+// and the tunnels reach it only through here and through the request
+// constructors they register (dp_register_request).
+struct DP_MANAGER_EVENTS {
+  // 1 while the session takes transactions (not closed or closing).
+  int (*open)(const TCP_CLIENT* session);
+  // The connection's id for log lines.
+  int32_t (*id)(const TCP_CLIENT* session);
+  // Runs first for every received message: 1 when routing goes on, 0 when
+  // the message was taken here (tunnel forwarding).
+  int (*forward)(TCP_CLIENT* session, const DP_RX& message, DP_TRANSACTION_MANAGER* manager);
+};
+
 struct DP_TRANSACTION_MANAGER {
   DP_LINK* link = nullptr;                                  // not owned
   TCP_CLIENT* session = nullptr;                            // not owned
+  const DP_MANAGER_EVENTS* events = nullptr;                // not owned; none: never open
   uint16_t seq_counter = 0;                                 // next seq id
   uint32_t trans_counter = 0;                               // next local id counter
   std::unordered_map<uint16_t, uint32_t> seq_map;           // seq id -> transaction id
@@ -196,8 +211,10 @@ struct DP_TRANSACTION_MANAGER {
   size_t live_own = 0;            // owned transactions this endpoint started
 };
 
-// A manager for one connection (name cut to 31 characters).
-DP_TRANSACTION_MANAGER* dp_manager_new(DP_LINK* link, TCP_CLIENT* session, const char* name);
+// A manager for one connection (name cut to 31 characters), asking events
+// about its session.
+DP_TRANSACTION_MANAGER* dp_manager_new(DP_LINK* link, TCP_CLIENT* session, const char* name,
+                                       const DP_MANAGER_EVENTS* events);
 // The link was freed before the manager: packets queued from now on are
 // dropped.
 void dp_manager_detach_link(DP_TRANSACTION_MANAGER* manager);

@@ -223,7 +223,7 @@ int tcp_server_accept(int listen_sock) {
       if (added_read) {
         c->link = dp_link_new(l.limits.buffer_size, l.limits.keepalive_ms, l.limits.rx_timeout_ms, c,
                               tcp_client_link_events());
-        if (c->link) c->manager = dp_manager_new(c->link, c, "SERVER");
+        if (c->link) c->manager = dp_manager_new(c->link, c, "SERVER", tcp_client_manager_events());
       }
       if (c->manager) {
         dp_link_set_queue_cap(c->link, l.limits.output_cap);
@@ -539,6 +539,15 @@ const DP_LINK_EVENTS* tcp_client_link_events() {
       link_output_queued,
       link_output_exceeded,
       [](const TCP_CLIENT* c) { return c ? c->conn_id : 0; },
+  };
+  return &EVENTS;
+}
+
+const DP_MANAGER_EVENTS* tcp_client_manager_events() {
+  static const DP_MANAGER_EVENTS EVENTS = {
+      session_is_open,
+      [](const TCP_CLIENT* c) { return c ? c->conn_id : 0; },
+      dp_tunnel_forward,
   };
   return &EVENTS;
 }

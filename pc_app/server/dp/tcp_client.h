@@ -40,6 +40,7 @@
 
 struct DP_LINK;
 struct DP_LINK_EVENTS;
+struct DP_MANAGER_EVENTS;
 struct DP_TRANSACTION_MANAGER;
 
 // ---------------------------------------------------------------------------
@@ -207,8 +208,10 @@ void tcp_client_set_keepalive(TCP_CLIENT* client, uint32_t rx_timeout_ms);
 // are logged in than max_user_tcp_con; else -1 with code 7 (logged).
 int tcp_client_admit_communicator(int* code);
 
-// What the links of the clients report to this module.
+// What the links of the clients report to this module, and what their
+// transaction managers ask of it.
 const DP_LINK_EVENTS* tcp_client_link_events();
+const DP_MANAGER_EVENTS* tcp_client_manager_events();
 
 // Limits for the connections accepted from now on.
 void tcp_clients_set_limits(const TCP_CLIENT_LIMITS& limits);

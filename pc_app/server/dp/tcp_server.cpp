@@ -16,6 +16,7 @@
 #include "server/dp/dp_cnf.h"
 #include "server/dp/dp_db.h"
 #include "server/dp/dp_file.h"
+#include "server/dp/dp_session.h"
 #include "server/dp/dp_thread.h"
 #include "server/dp/dp_tunnel.h"
 #include "server/dp/tcp_client.h"
@@ -116,6 +117,7 @@ int tcp_server_start() {
   g_stop = 0;
   g_stop_reason = TCP_STOP_NONE;
   // The request handlers beyond the session's own, before the first connection.
+  session_register_requests();
   dp_cnf_register_requests();
   dp_tunnel_register_requests();
   dp_file_register();

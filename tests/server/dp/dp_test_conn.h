@@ -23,6 +23,7 @@ struct TestConn {
   explicit TestConn(int32_t state = SESSION_CONNECTED, uint32_t buffer_size = TCP_LINK_BUFFER_SIZE,
                     uint32_t keepalive_ms = TCP_LINK_KEEPALIVE_MS, uint32_t rx_timeout_ms = TCP_LINK_RX_TIMEOUT_MS,
                     const char* peer = "127.0.0.1") {
+    session_register_requests();
     client.state = state;
     client.socket = -1;
     inet_pton(AF_INET, peer, &client.peer.sin_addr);
@@ -31,7 +32,7 @@ struct TestConn {
     client.conn_id = dp_db_connection_add(peer, 0, 40000);
     client.unauthenticated_since = libwrap_ms_tick();
     client.link = dp_link_new(buffer_size, keepalive_ms, rx_timeout_ms, &client, tcp_client_link_events());
-    client.manager = dp_manager_new(client.link, &client, "SERVER");
+    client.manager = dp_manager_new(client.link, &client, "SERVER", tcp_client_manager_events());
   }
   ~TestConn() {
     dp_db_connection_delete(client.conn_id);

@@ -29,7 +29,7 @@ struct FAKE_CONNECTION {
     client.lift_id = lift_id;
     client.conn_id = rtdb_connection_add(user_id, lift_id, 0, "127.0.0.1", 0, 0);
     client.link = dp_link_new(64 * 1024, 10000, 120000, &client, tcp_client_link_events());
-    client.manager = dp_manager_new(client.link, &client, "SERVER");
+    client.manager = dp_manager_new(client.link, &client, "SERVER", tcp_client_manager_events());
     EXPECT_EQ(tcp_client_add(&client), 0);
   }
   ~FAKE_CONNECTION() {
