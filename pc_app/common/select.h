@@ -3,9 +3,12 @@
 // One list of sockets watched for reading and one for writing, each with
 // room for SELECT_CAPACITY sockets in insertion order, and a ready list that
 // each wait fills with the sockets found ready, in list order. Built on
-// poll(), so any descriptor value works (also those above 1023). A socket
+// epoll (level-triggered), so any descriptor value works (also those above
+// 1023) and a wait costs the ready sockets, not the watched ones. A socket
 // with an error or hang-up counts as ready on either list, so the caller's
-// recv or send meets the error.
+// recv or send meets the error. A socket must leave the lists before it is
+// closed: a closed descriptor leaves the system's set by itself and is never
+// reported again.
 //
 // Threads: process-wide state without a lock; only the network thread uses
 // it, between select_init and select_free. Nothing allocates after init.
@@ -22,7 +25,8 @@ constexpr int SELECT_WRITE = 1;
 int select_free();
 
 // Appends a socket to list 0 (read) or 1 (write). 0 ok; -1 for a negative
-// socket, an unknown list, or a full list (a full list is logged).
+// socket, an unknown list, a full list (logged), or a descriptor the system
+// cannot watch (errno set: not open, not pollable).
 [[nodiscard]] int select_add_fd(int sock, int list);
 
 // Removes a socket; the list's last socket moves into its place. A socket

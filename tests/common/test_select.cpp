@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -170,5 +171,69 @@ TEST_F(WatchLists, DescriptorsAbove1023AreWatched) {
   select_del_fd(high[17].a, SELECT_READ);
   EXPECT_EQ(select_wait(1000, SELECT_READ), 1);
   EXPECT_EQ(select_next_ready(), high[33].a);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// Data a reader leaves unread is reported again by the next wait.
+TEST_F(WatchLists, UnreadDataStaysReady) {
+  Pair p = pair();
+  ASSERT_EQ(select_add_fd(p.a, SELECT_READ), 0);
+  ASSERT_EQ(::write(p.b, "xy", 2), 2);
+  char c;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(select_wait(1000, SELECT_READ), 1) << round;
+    ASSERT_EQ(::read(p.a, &c, 1), 1);
+  }
+  EXPECT_EQ(select_wait(10, SELECT_READ), 0);
+}
+
+TEST_F(WatchLists, DescriptorThatIsNotOpenIsRefused) {
+  Pair p = pair();
+  const int closed = p.a;
+  ::close(p.a);
+  pairs_.back().a = -1;
+  EXPECT_EQ(select_add_fd(closed, SELECT_READ), -1);
+  EXPECT_EQ(select_wait(10, SELECT_READ), 0);  // the list stayed empty
+}
+
+// Adds and removals in a random order, with descriptor numbers that share
+// their place in the socket index: every wait reports the list as a model
+// of it says (every socket is writable, so the ready list is the list).
+TEST_F(WatchLists, ReadyListFollowsTheListThroughAddsAndRemovals) {
+  struct rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t want = 4 * 4096 + 200;
+  if (lim.rlim_cur < want) {
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) GTEST_SKIP() << "hard limit " << lim.rlim_max;
+    struct rlimit raised = lim;
+    raised.rlim_cur = want;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  Pair p = pair();
+  std::vector<int> socks;
+  for (int i = 0; i < 40; ++i) socks.push_back(::dup(p.a));
+  for (int k = 0; k < 4; ++k)  // same index place as 100 + k
+    for (int j = 0; j < 4; ++j) socks.push_back(::dup2(p.a, 100 + j + k * 4096));
+  for (int s : socks) ASSERT_GE(s, 0);
+
+  std::vector<int> model;
+  unsigned seed = 14;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+  for (int step = 0; step < 400; ++step) {
+    const int s = socks[next() % socks.size()];
+    auto it = std::find(model.begin(), model.end(), s);
+    if (it == model.end()) {
+      ASSERT_EQ(select_add_fd(s, SELECT_WRITE), 0);
+      model.push_back(s);
+    } else {
+      select_del_fd(s, SELECT_WRITE);
+      *it = model.back();
+      model.pop_back();
+    }
+    ASSERT_EQ(select_wait(1000, SELECT_WRITE), static_cast<int>(model.size())) << step;
+    ASSERT_EQ(drain_ready(), model) << step;
+  }
+  for (int s : model) select_del_fd(s, SELECT_WRITE);
+  for (int s : socks) ::close(s);
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
