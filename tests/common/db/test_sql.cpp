@@ -710,3 +710,105 @@ TEST_F(Sql, ExecBoundRunsOneStatement) {
   EXPECT_EQ(raw_cell(ctx_, "SELECT COUNT(*) FROM PARAM"), "1");
   EXPECT_EQ(db_quote_identifier("a\"b"), "\"a\"\"b\"");
 }
+
+// What a row read makes of every form a cell can take in the file: integers at the extremes, NULL, reals,
+// blobs and text that looks like a number, in columns with the engine's affinities and in a table made
+// without any (an older or foreign file keeps whatever was stored). A cell is read as SQLite's text of it
+// converted with strtoll, so a real gives its integer part as far as its text shows it ("1.0e+20" gives 1).
+TEST_F(Sql, RowReadsKeepEveryStoredFormOfACell) {
+  struct CASE {
+    const char* column;   // of FS_STORAGE: type/state 4 bytes, maximum_size 8, timestamp 4, name/path text
+    const char* literal;  // SQL literal stored into it
+    int64_t integer;      // what an INTEGER or TIMESTAMP column reads
+    const char* text;     // what a TEXT column reads
+  };
+  const CASE both[] = {
+      {"maximum_size", "NULL", 0, nullptr},
+      {"maximum_size", "-1", -1, nullptr},
+      {"maximum_size", "-9223372036854775808", INT64_MIN, nullptr},
+      {"maximum_size", "9223372036854775807", INT64_MAX, nullptr},
+      {"maximum_size", "'  42abc'", 42, nullptr},
+      {"maximum_size", "'abc'", 0, nullptr},
+      {"maximum_size", "'0x10'", 0, nullptr},
+      {"maximum_size", "-1.5", -1, nullptr},
+      {"maximum_size", "1e20", 1, nullptr},
+      {"maximum_size", "x'3132'", 12, nullptr},
+      {"maximum_size", "x''", 0, nullptr},
+      {"state", "4294967297", 1, nullptr},
+      {"state", "2147483648", INT32_MIN, nullptr},
+      {"state", "-9223372036854775808", 0, nullptr},
+      {"state", "9223372036854775807", -1, nullptr},
+      {"state", "-2147483649", INT32_MAX, nullptr},
+      {"type", "NULL", 0, nullptr},
+      {"type", "'-17'", -17, nullptr},
+      {"timestamp", "1700000000", 1700000000, nullptr},
+      {"timestamp", "'1700000000x'", 1700000000, nullptr},
+      {"name", "NULL", 0, ""},
+      {"name", "'007'", 0, "007"},
+      {"name", "'-9223372036854775808'", 0, "-9223372036854775808"},
+      {"name", "x'41420043'", 0, "AB"},
+      {"path", "'  1e5 '", 0, "  1e5 "},
+  };
+  // Affinity turns these into other storage classes in the engine's own tables, and keeps them without one.
+  const CASE typed[] = {
+      {"maximum_size", "'12'", 12, nullptr},                  // text becomes the integer 12
+      {"maximum_size", "'9999999999999999999'", 1, nullptr},  // too big: becomes the real 1.0e+19
+      {"maximum_size", "1.9e3", 1900, nullptr},               // a whole real becomes an integer
+      {"maximum_size", "1.5", 1, nullptr},
+      {"state", "'  7 '", 7, nullptr},
+      {"name", "42", 0, "42"},
+      {"name", "007", 0, "7"},
+      {"name", "1e20", 0, "1.0e+20"},
+      {"name", "-9223372036854775808", 0, "-9223372036854775808"},
+  };
+  const CASE untyped[] = {
+      {"maximum_size", "'12'", 12, nullptr},
+      {"maximum_size", "'9999999999999999999'", INT64_MAX, nullptr},  // the text itself, saturated
+      {"maximum_size", "1.9e3", 1900, nullptr},                       // the real's text "1900.0"
+      {"maximum_size", "1.5", 1, nullptr},
+      {"state", "'  7 '", 7, nullptr},
+      {"name", "42", 0, "42"},
+      {"name", "007", 0, "7"},
+      {"name", "1e20", 0, "1.0e+20"},
+      {"name", "-9223372036854775808", 0, "-9223372036854775808"},
+      {"name", "2.5", 0, "2.5"},
+  };
+  const TABLE_DESCRIPTOR* fs = db_find_table(&ctx_, "FS_STORAGE");
+  ASSERT_NE(fs, nullptr);
+  const auto check = [&](const CASE& c) {
+    SCOPED_TRACE(std::string(c.column) + " = " + c.literal);
+    const COLUMN_DESCRIPTOR* col = tables_find_column(fs, c.column);
+    ASSERT_NE(col, nullptr);
+    const std::string sql = std::string("DELETE FROM FS_STORAGE; INSERT INTO FS_STORAGE (id, ") + c.column +
+                            ") VALUES (3, " + c.literal + ")";
+    ASSERT_EQ(sqlite3_exec(ctx_.handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int pass = 0; pass < 2; ++pass) {  // a kept statement reads the same the second time
+      DB_ROWS rows;
+      ASSERT_EQ(db_select(&ctx_, "FS_STORAGE", nullptr, &rows, 0, 0), 0);
+      ASSERT_EQ(rows.count, 1);
+      const unsigned char* rec = rows.row(0);
+      EXPECT_EQ(get_int(rec, tables_find_column(fs, "id")), 3);
+      if (col->type == COLUMN_TYPE_TEXT) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec + col->offset)), c.text);
+        EXPECT_EQ(rec[col->offset + col->size - 1], 0);
+      } else {
+        EXPECT_EQ(get_int(rec, col), c.integer);
+      }
+    }
+  };
+  for (const CASE& c : both) check(c);
+  for (const CASE& c : typed) check(c);
+
+  db_close(&ctx_);
+  ASSERT_EQ(std::remove("config.db"), 0);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open("config.db", &raw), SQLITE_OK);
+  const int rc =
+      sqlite3_exec(raw, "CREATE TABLE FS_STORAGE (id, name, type, root, path, maximum_size, state, timestamp)", nullptr,
+                   nullptr, nullptr);
+  sqlite3_close(raw);
+  ASSERT_EQ(rc, SQLITE_OK);
+  ASSERT_EQ(db_open(&ctx_, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE), 0);
+  for (const CASE& c : both) check(c);
+  for (const CASE& c : untyped) check(c);
+}
