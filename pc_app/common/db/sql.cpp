@@ -2,7 +2,9 @@
 // per context: insert and update statements are kept per table, the others in a small cache keyed by their
 // text (the same few statements run again and again: call records, notifications, selects by id). A kept
 // statement is used only while the connection's mutex is held and is reset before the mutex is let go, so no
-// two threads ever step it at once.
+// two threads ever step it at once. A select keeps where each of its result columns goes in the record, and
+// reads an integer cell of an integer column as the integer it is; every other cell goes through SQLite's text
+// of it, so the common read neither formats nor parses numbers nor allocates per cell.
 #include "common/db/sql.h"
 
 #include <sqlite3.h>
@@ -35,13 +37,25 @@ enum STMT_KIND { STMT_INSERT = 0, STMT_INSERT_IMPORT = 1, STMT_UPDATE = 2, STMT_
 
 }  // namespace
 
+// Where each result column of a select goes in the row record (null: a column the table's descriptor lacks),
+// and the statement's re-prepare count it was built at: SQLite prepares a statement anew when the schema
+// changed (another connection may have rebuilt the table), and its columns may then differ.
+struct DB_COLUMN_MAP {
+  std::vector<const COLUMN_DESCRIPTOR*> columns;
+  int reprepares = -1;  // -1: not built yet
+};
+
 struct DB_STMT_CACHE {
-  std::unordered_map<std::string, sqlite3_stmt*> by_text;
+  struct KEPT {
+    sqlite3_stmt* stmt = nullptr;
+    DB_COLUMN_MAP map;  // selects only
+  };
+  std::unordered_map<std::string, KEPT> by_text;
   std::unordered_map<const TABLE_DESCRIPTOR*, sqlite3_stmt*> by_table[STMT_KINDS];
 
   ~DB_STMT_CACHE() {
     for (auto& entry : by_text) {
-      sqlite3_finalize(entry.second);
+      sqlite3_finalize(entry.second.stmt);
     }
     for (auto& map : by_table) {
       for (auto& entry : map) {
@@ -74,13 +88,16 @@ class Stmt {
     auto& map = ctx->stmts->by_text;
     auto it = map.find(sql);
     if (it != map.end()) {
-      stmt_ = it->second;
+      stmt_ = it->second.stmt;
+      column_map_ = &it->second.map;
       cached_ = true;
       return;
     }
-    prepare(sql);
-    if (stmt_ != nullptr && map.size() < DB_STMT_CACHE_MAX) {
-      map.emplace(sql, stmt_);
+    const bool keep = map.size() < DB_STMT_CACHE_MAX;
+    prepare(sql, keep);
+    if (stmt_ != nullptr && keep) {
+      auto kept = map.emplace(sql, DB_STMT_CACHE::KEPT{stmt_, {}});
+      column_map_ = &kept.first->second.map;
       cached_ = true;
     }
   }
@@ -95,7 +112,7 @@ class Stmt {
       cached_ = true;
       return;
     }
-    prepare(build(table));
+    prepare(build(table), true);
     if (stmt_ != nullptr) {
       map.emplace(table, stmt_);
       cached_ = true;
@@ -119,6 +136,8 @@ class Stmt {
 
   bool ok() const { return stmt_ != nullptr; }
   sqlite3_stmt* get() const { return stmt_; }
+  // The select's column map: kept with the statement, or this operation's own.
+  DB_COLUMN_MAP& column_map() { return column_map_ != nullptr ? *column_map_ : own_map_; }
   const std::string& error() const { return error_; }
 
   // Steps once; on an error keeps SQLite's text (read while the connection mutex is still held).
@@ -139,9 +158,11 @@ class Stmt {
   }
 
  private:
-  void prepare(const std::string& sql) {
+  // keep: the statement will be kept and run many times (SQLite then allocates it outside its lookaside).
+  void prepare(const std::string& sql, bool keep) {
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(ctx_->handle, sql.c_str(), static_cast<int>(sql.size()) + 1, &stmt_, &tail) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(ctx_->handle, sql.c_str(), static_cast<int>(sql.size()) + 1,
+                           keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_, &tail) != SQLITE_OK) {
       error_ = sqlite3_errmsg(ctx_->handle);
       sqlite3_finalize(stmt_);
       stmt_ = nullptr;
@@ -164,6 +185,8 @@ class Stmt {
   DB_CONTEXT* ctx_;
   sqlite3_stmt* stmt_ = nullptr;
   bool cached_ = false;
+  DB_COLUMN_MAP* column_map_ = nullptr;
+  DB_COLUMN_MAP own_map_;
   std::string error_;
 };
 
@@ -433,32 +456,62 @@ bool create_missing_tables(DB_CONTEXT* ctx) {
   return ok;
 }
 
+// Stores one result cell into a column of a zero-filled record. An integer in an INTEGER or TIMESTAMP column
+// is taken as it is; every other stored form goes through SQLite's text of it, as set_cell reads it (a real,
+// text, a blob: their text decides, so "1.0e+20" stays 1). The value belongs to a statement whose connection
+// mutex the caller holds, which is what makes reading it without a mutex of its own safe.
+void read_cell(const TABLE_DESCRIPTOR* table, const COLUMN_DESCRIPTOR* col, unsigned char* record,
+               sqlite3_value* value) {
+  const int type = sqlite3_value_type(value);
+  if (type == SQLITE_NULL) {
+    return;
+  }
+  if (type == SQLITE_INTEGER && (col->type == COLUMN_TYPE_INTEGER || col->type == COLUMN_TYPE_TIMESTAMP)) {
+    write_integer(record, col, sqlite3_value_int64(value));
+    return;
+  }
+  const char* cell = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const size_t len = cell != nullptr ? static_cast<size_t>(sqlite3_value_bytes(value)) : 0;
+  set_cell(table, col, record, cell, len);
+}
+
+// Builds the column map of a select that has just stepped to its first row (a re-prepare, the only thing
+// that changes the columns, happens in that step), unless the map of the statement's current form is kept.
+void map_columns(const TABLE_DESCRIPTOR* table, sqlite3_stmt* s, DB_COLUMN_MAP& map) {
+  const int reprepares = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
+  const int ncols = sqlite3_column_count(s);
+  if (map.reprepares == reprepares && map.columns.size() == static_cast<size_t>(ncols)) {
+    return;
+  }
+  map.columns.assign(static_cast<size_t>(ncols), nullptr);
+  for (int i = 0; i < ncols; ++i) {
+    const char* name = sqlite3_column_name(s, i);
+    map.columns[static_cast<size_t>(i)] = name != nullptr ? tables_find_column(table, name) : nullptr;
+  }
+  map.reprepares = reprepares;
+}
+
 // Runs a select statement into rows. False after logging SQLite's text.
 bool read_rows(const TABLE_DESCRIPTOR* table, Stmt& stmt, DB_ROWS* out) {
   sqlite3_stmt* s = stmt.get();
-  const int ncols = sqlite3_column_count(s);
-  std::vector<const COLUMN_DESCRIPTOR*> map(static_cast<size_t>(ncols));
-  for (int i = 0; i < ncols; ++i) {
-    const char* name = sqlite3_column_name(s, i);
-    map[static_cast<size_t>(i)] = name != nullptr ? tables_find_column(table, name) : nullptr;
-  }
+  DB_COLUMN_MAP& map = stmt.column_map();
   DB_ROWS rows;
   rows.row_size = table->row_size;
   int rc;
   while ((rc = stmt.step()) == SQLITE_ROW) {
+    if (rows.count == 0) {
+      map_columns(table, s, map);
+    }
     unsigned char* record = rows.append();
     if (record == nullptr) {
       log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't select from table: %s", "out of memory");
       return false;
     }
-    for (int i = 0; i < ncols; ++i) {
-      const COLUMN_DESCRIPTOR* col = map[static_cast<size_t>(i)];
-      if (col == nullptr) {
-        continue;
+    const size_t ncols = map.columns.size();
+    for (size_t i = 0; i < ncols; ++i) {
+      if (const COLUMN_DESCRIPTOR* col = map.columns[i]) {
+        read_cell(table, col, record, sqlite3_column_value(s, static_cast<int>(i)));
       }
-      const char* cell = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-      const size_t len = cell != nullptr ? static_cast<size_t>(sqlite3_column_bytes(s, i)) : 0;
-      set_cell(table, col, record, cell, len);
     }
   }
   if (rc != SQLITE_DONE) {

@@ -812,3 +812,28 @@ TEST_F(Sql, RowReadsKeepEveryStoredFormOfACell) {
   for (const CASE& c : both) check(c);
   for (const CASE& c : untyped) check(c);
 }
+
+// A statement the engine keeps sees the table as it is now: columns reordered or added by another connection
+// (a migration, the config tool) are read by their names.
+TEST_F(Sql, KeptSelectsFollowAChangedTable) {
+  PARAM p = param("max_user", "20");
+  ASSERT_EQ(db_insert(&ctx_, "PARAM", &p, nullptr), 0);
+  ASSERT_EQ(select_params(nullptr).size(), 1u);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open("config.db", &raw), SQLITE_OK);
+  const int rc = sqlite3_exec(raw,
+                              "CREATE TABLE P2 (value TEXT, extra INTEGER, name TEXT UNIQUE, id INTEGER PRIMARY KEY);"
+                              "INSERT INTO P2 (value, extra, name, id) SELECT value, 99, name, id FROM PARAM;"
+                              "DROP TABLE PARAM; ALTER TABLE P2 RENAME TO PARAM",
+                              nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+  ASSERT_EQ(rc, SQLITE_OK);
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto rows = select_params(nullptr);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, 1);
+    EXPECT_STREQ(rows[0].name, "max_user");
+    EXPECT_STREQ(rows[0].value, "20");
+  }
+}
