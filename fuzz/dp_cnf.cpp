@@ -17,8 +17,10 @@
 #include "fuzz_env.h"
 #include "server/dp/dp_cnf.h"
 #include "server/dp/dp_session.h"
+#include "server/dp/dp_session_int.h"
 #include "server/dp/dp_transaction.h"
 #include "server/dp/tcp_client.h"
+#include "server/dp/tcp_server.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ int32_t g_admin = 0;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qx_fuzz::silence_console();
   qx_fuzz::open_databases();
+  tcp_clients_set_events(tcp_server_client_events());
   dp_cnf_register_requests();
   USER_S user;
   std::memset(&user, 0, sizeof user);
@@ -45,11 +48,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  DP_SESSION session;
+  session.state = SESSION_LOGGED_IN;
+  session.user_id = g_admin;
+  session.user_flags = 1;
   TCP_CLIENT client;
-  client.state = SESSION_LOGGED_IN;
   client.socket = -1;
-  client.user_id = g_admin;
-  client.user_flags = 1;
+  client.session = &session;
   client.manager = dp_manager_new(nullptr, &client, "SERVER", tcp_client_manager_events());
 
   std::vector<uint8_t> msg(8 + size - 1);

@@ -33,6 +33,7 @@
 #include "server/dp/dp_tunnel.h"
 #include "server/dp/fs_storage.h"
 #include "server/dp/tcp_client.h"
+#include "server/dp/tcp_server.h"
 
 namespace qx_fuzz {
 
@@ -173,14 +174,15 @@ inline std::string dp_frame(const std::string& message) {
 class DpConn {
  public:
   explicit DpConn(uint32_t buffer_size = 1 << 20) {
+    tcp_clients_set_events(tcp_server_client_events());
     c_ = new TCP_CLIENT;
-    c_->state = SESSION_CONNECTED;
+    c_->session = session_new(SESSION_CONNECTED);
     c_->socket = -1;
     inet_pton(AF_INET, "127.0.0.1", &c_->peer.sin_addr);
     c_->peer.sin_port = htons(40000);
     std::strcpy(c_->peer_text, "127.0.0.1");
     c_->conn_id = dp_db_connection_add("127.0.0.1", 0, 40000);
-    c_->unauthenticated_since = libwrap_ms_tick();
+    c_->accepted_at = libwrap_ms_tick();
     c_->link = dp_link_new(buffer_size, TCP_LINK_KEEPALIVE_MS, TCP_LINK_RX_TIMEOUT_MS, c_, tcp_client_link_events());
     c_->manager = dp_manager_new(c_->link, c_, "SERVER", tcp_client_manager_events());
     dp_link_set_queue_cap(c_->link, 4 << 20);
@@ -280,7 +282,8 @@ class DpConn {
       send(DP_MSG_AUTHORIZATION, 2, body + name + password);
     }
     drain(false);
-    if (as >= AS_ADMIN && (!open() || c_->state != SESSION_LOGGED_IN)) abort();  // the world is broken, not the input
+    if (as >= AS_ADMIN && (!open() || session_state(c_) != SESSION_LOGGED_IN))
+      abort();  // the world is broken, not the input
   }
 
  private:

@@ -7,7 +7,6 @@
 #include "common/db/cnf.h"
 #include "common/db/dbapi.h"
 #include "common/db/tables.h"
-#include "server/dp/tcp_client.h"
 
 namespace {
 
@@ -190,22 +189,22 @@ bool all_zero(const uint8_t* p, size_t n) {
 // read under an older count reads them again. Network thread only.
 uint64_t g_rights_generation = 1;
 
-DP_AUTH_SUBJECT load_subject(const TCP_CLIENT* session) {
+DP_AUTH_SUBJECT load_subject(int32_t user_id, int32_t lift_id) {
   DP_AUTH_SUBJECT s;
-  if (session->user_id == 0 && session->lift_id != 0) {
+  if (user_id == 0 && lift_id != 0) {
     s.known = true;
     s.lift = true;
-    s.lift_id = session->lift_id;
+    s.lift_id = lift_id;
     return s;
   }
-  if (session->user_id <= 0) return s;
+  if (user_id <= 0) return s;
   DB_ROWS user;
   int row_size = 0;
-  if (!cnf_get(TABLE_TYPE_USER, session->user_id, &user, &row_size) || user.count != 1 ||
+  if (!cnf_get(TABLE_TYPE_USER, user_id, &user, &row_size) || user.count != 1 ||
       row_size != static_cast<int>(USER_ROW_SIZE))
     return s;  // the user was deleted while logged in
   s.known = true;
-  s.user_id = session->user_id;
+  s.user_id = user_id;
   const uint8_t* row = user.row(0);
   s.admin = (static_cast<uint32_t>(get_i32(row + USER_FLAGS_OFFSET)) & USER_FLAG_ADMIN) != 0;
   const int32_t role_id = get_i32(row + USER_ROLE_OFFSET);
@@ -221,16 +220,13 @@ DP_AUTH_SUBJECT load_subject(const TCP_CLIENT* session) {
 
 }  // namespace
 
-const DP_AUTH_SUBJECT& dp_auth_subject(TCP_CLIENT* session) {
-  static const DP_AUTH_SUBJECT NOBODY;
-  if (!session) return NOBODY;
-  DP_AUTH_HELD& held = session->auth;
+const DP_AUTH_SUBJECT& dp_auth_subject(DP_AUTH_HELD& held, int32_t user_id, int32_t lift_id) {
   // A new login (a version request drops back to one) may name someone else.
-  if (held.generation != g_rights_generation || held.user_id != session->user_id || held.lift_id != session->lift_id) {
-    held.subject = load_subject(session);
+  if (held.generation != g_rights_generation || held.user_id != user_id || held.lift_id != lift_id) {
+    held.subject = load_subject(user_id, lift_id);
     held.generation = g_rights_generation;
-    held.user_id = session->user_id;
-    held.lift_id = session->lift_id;
+    held.user_id = user_id;
+    held.lift_id = lift_id;
   }
   return held.subject;
 }

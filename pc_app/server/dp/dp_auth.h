@@ -26,8 +26,6 @@
 #include <cstdint>
 #include <vector>
 
-struct TCP_CLIENT;
-
 enum DP_AUTH_OP : int32_t {
   DP_AUTH_READ = 0,
   DP_AUTH_INSERT = 1,
@@ -46,7 +44,8 @@ struct DP_AUTH_SUBJECT {
 };
 
 // What a session holds of its rights: the subject, and the identity and
-// rights generation it was read for. Written only by dp_auth_subject.
+// rights generation it was read for. The session keeps it and hands it to
+// dp_auth_subject, which alone fills it.
 struct DP_AUTH_HELD {
   DP_AUTH_SUBJECT subject;
   uint64_t generation = 0;  // 0: never read
@@ -54,10 +53,11 @@ struct DP_AUTH_HELD {
   int32_t lift_id = 0;
 };
 
-// The subject of a logged-in session: held by the session, loaded from its
-// USER and ROLE rows when it has none or they may have changed since. A user
-// whose row is gone is not known (every check refuses).
-const DP_AUTH_SUBJECT& dp_auth_subject(TCP_CLIENT* session);
+// The subject of a login (user_id for users and communicators, else
+// lift_id): the one held, loaded again from its USER and ROLE rows when held
+// has none, names someone else, or they may have changed since. A user whose
+// row is gone is not known (every check refuses).
+const DP_AUTH_SUBJECT& dp_auth_subject(DP_AUTH_HELD& held, int32_t user_id, int32_t lift_id);
 
 // A USER or ROLE row changed: every session reads its rights again on its
 // next request. The change-notification sink calls it on the network thread.

@@ -181,7 +181,7 @@ DP_PACKET_PTR getitem_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION
   uint32_t id = 0;
   if (!dp_rx_u8(rx, 4, &type) || !dp_rx_u32(rx, 5, &id))
     return fail_with(t, rx, m, GETITEM.error_line, GETITEM.db_failure, code, text);
-  const DP_AUTH_SUBJECT subject = dp_auth_subject(t->session);
+  const DP_AUTH_SUBJECT subject = session_rights(t->session);
   if (!dp_auth_check(subject, DP_AUTH_READ, type, nullptr, static_cast<int32_t>(id))) {
     const std::string refused = dp_error_text(DP_ERR_NOT_AUTHORIZED);
     return fail_with(t, rx, m, GETITEM.error_line, refused.c_str(), DP_ERR_NOT_AUTHORIZED, refused);
@@ -246,7 +246,7 @@ DP_PACKET_PTR getlist_request(CNFGETLIST_SERVER* t, const DP_RX& rx, DP_TRANSACT
   uint32_t limit = 0, offset = 0;
   if (!dp_rx_u8(rx, 8, &type) || !dp_rx_u32(rx, 9, &limit) || !dp_rx_u32(rx, 13, &offset))
     return fail_with(t, rx, m, GETLIST.error_line, GETLIST.db_failure, code, text);
-  const DP_AUTH_SUBJECT subject = dp_auth_subject(t->session);
+  const DP_AUTH_SUBJECT subject = session_rights(t->session);
   if (!dp_auth_check(subject, DP_AUTH_READ, type, nullptr, 0)) {
     const std::string refused = dp_error_text(DP_ERR_NOT_AUTHORIZED);
     return fail_with(t, rx, m, GETLIST.error_line, refused.c_str(), DP_ERR_NOT_AUTHORIZED, refused);
@@ -331,7 +331,7 @@ DP_PACKET_PTR write_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_M
     if (readable) id = static_cast<uint32_t>(record_id(record));
   }
   if (!readable) return fail_with(t, rx, m, texts.error_line, texts.db_failure, code, text);
-  const DP_AUTH_SUBJECT subject = dp_auth_subject(t->session);
+  const DP_AUTH_SUBJECT subject = session_rights(t->session);
   int new_id = 0;
   if (!run_write(subject, t->session, request, type, record.empty() ? nullptr : &record, static_cast<int32_t>(id),
                  &new_id, &code, &text)) {
@@ -391,7 +391,7 @@ DP_PACKET_PTR save_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MA
     dp_transaction_set_error(t, DP_ERR_DB_SAVE, dp_error_text(DP_ERR_DB_SAVE));
     return finish_with(t, m, error_to(rx, DP_ERR_DB_SAVE, dp_error_text(DP_ERR_DB_SAVE)));
   }
-  const DP_AUTH_SUBJECT subject = dp_auth_subject(t->session);
+  const DP_AUTH_SUBJECT subject = session_rights(t->session);
   if (dp_cnf_db_begin_save(t->session) != 1) {
     dp_transaction_set_error(t, DP_ERR_DB_SAVE, dp_error_text(DP_ERR_DB_SAVE));
     return finish_with(t, m, batch_not_saved(count, seq, tunnel));

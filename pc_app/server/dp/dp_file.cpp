@@ -111,9 +111,10 @@ void finished(DP_TRANSACTION* t, const char* name, DP_TRANSACTION_MANAGER* m) {
 // deleted user takes effect at once.
 bool file_access_allowed(const TCP_CLIENT* session, bool write) {
   if (!session) return false;
-  if (session->user_id == 0) return session->lift_id != 0 && !write;
+  const int32_t user_id = session_user_id(session);
+  if (user_id == 0) return session_lift_id(session) != 0 && !write;
   DB_ROWS rows;
-  if (cnf_get(TABLE_TYPE_USER, session->user_id, &rows, nullptr) != 1 || rows.count <= 0) return false;
+  if (cnf_get(TABLE_TYPE_USER, user_id, &rows, nullptr) != 1 || rows.count <= 0) return false;
   USER_S user;
   std::memcpy(&user, rows.row(0), sizeof user);
   if (!write || (user.user_flags & 1) != 0) return true;

@@ -215,8 +215,8 @@ void db_notify_send_client(const DB_NOTIFY_ITEM* items, size_t count, void*) {
   for (auto& part : parts) log.parts.push_back(std::move(part));
   uint64_t keep_from = log.end();
   for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c)) {
-    if (c->closing || c->state != SESSION_LOGGED_IN || !c->manager || c->lift_id != 0 ||
-        (c->user_id == 0 && c->communicator_id == 0)) {
+    if (c->closing || session_state(c) != SESSION_LOGGED_IN || !c->manager || session_lift_id(c) != 0 ||
+        (session_user_id(c) == 0 && session_communicator_id(c) == 0)) {
       c->notify_lagging = 0;  // gets no notifications (any more)
       continue;
     }

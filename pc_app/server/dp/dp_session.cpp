@@ -11,7 +11,9 @@
 #include "common/log.h"
 #include "common/platform/libwrap.h"
 #include "common/sha256.h"
+#include "server/dp/dp_auth.h"
 #include "server/dp/dp_db.h"
+#include "server/dp/dp_session_int.h"
 #include "server/dp/tcp_client.h"
 
 namespace {
@@ -113,17 +115,19 @@ int refuse(int32_t* code, std::string* text) {
   return 0;
 }
 
+DP_SESSION* of(const TCP_CLIENT* c) { return c ? c->session : nullptr; }
+
 // Counts a refused login; the connection closes after too many.
-void login_failed(TCP_CLIENT* c, const std::string& name, uint32_t kind, bool counted_for_address) {
+void login_failed(TCP_CLIENT* c, DP_SESSION* s, const std::string& name, uint32_t kind, bool counted_for_address) {
   const uint32_t now = libwrap_ms_tick();
   const int address_failures = counted_for_address ? address_failed(c->peer.sin_addr.s_addr, now) : 0;
-  ++c->failed_logins;
+  ++s->failed_logins;
   log_write(LOG_WARN, LOG_CAT_DATA_PROTOCOL, "Login refused for '%s' (kind %u) from %s:%d, %d failure(s)",
             printable(name).c_str(), kind, c->peer_text, ntohs(c->peer.sin_port),
-            std::max(c->failed_logins, address_failures));
-  if (c->failed_logins >= DP_LOGIN_MAX_FAILURES && !c->close_when_sent) {
-    c->close_when_sent = 1;
-    log_both(LOG_WARN, LOG_CAT_TCP, "Connection (%d) closed after %d failed logins", c->conn_id, c->failed_logins);
+            std::max(s->failed_logins, address_failures));
+  if (s->failed_logins >= DP_LOGIN_MAX_FAILURES && !c->close_when_sent) {
+    tcp_client_close_when_sent(c);
+    log_both(LOG_WARN, LOG_CAT_TCP, "Connection (%d) closed after %d failed logins", c->conn_id, s->failed_logins);
   }
 }
 
@@ -190,7 +194,7 @@ DP_PACKET_PTR authorization_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRAN
     } else {
       // Too short to be a login: refused like any other failed one.
       refuse(&code, &text);
-      login_failed(t->session, "", 0, true);
+      if (DP_SESSION* s = of(t->session)) login_failed(t->session, s, "", 0, true);
     }
     if (ok) {
       DP_MESSAGE message = dp_message_new(40);
@@ -215,17 +219,61 @@ DP_PACKET_PTR authorization_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRAN
 
 }  // namespace
 
-int32_t session_state(const TCP_CLIENT* session) { return session ? session->state : SESSION_CLOSED; }
+DP_SESSION* session_new(int32_t state) {
+  auto* s = new (std::nothrow) DP_SESSION();
+  if (!s) return nullptr;
+  s->state = state;
+  s->unauthenticated_since = libwrap_ms_tick();
+  return s;
+}
 
-int session_is_open(const TCP_CLIENT* session) { return session && session->state != SESSION_CLOSED ? 1 : 0; }
+void session_free(DP_SESSION* s) { delete s; }
 
-int32_t session_conn_id(const TCP_CLIENT* session) { return session ? session->conn_id : 0; }
+void session_check_deadline(TCP_CLIENT* c) {
+  const DP_SESSION* s = of(c);
+  if (!s || c->closing || s->state == SESSION_LOGGED_IN) return;
+  const uint32_t deadline_ms = tcp_clients_limits().login_deadline_ms;
+  if (!deadline_ms || static_cast<uint32_t>(libwrap_ms_tick() - s->unauthenticated_since) <= deadline_ms) return;
+  log_both(LOG_WARN, LOG_CAT_TCP, "Connection (%d) closed: no login within %u s", c->conn_id, deadline_ms / 1000);
+  tcp_client_mark_closing(c);
+}
 
-void session_connection_lost(TCP_CLIENT* session) {
-  if (!session) return;
-  log_both(LOG_ERR, LOG_CAT_TCP, "Connection (%d) lost", session->conn_id);
-  session->state = SESSION_CLOSED;
-  tcp_client_mark_closing(session);
+void session_departed(const TCP_CLIENT* c) {
+  const DP_SESSION* s = of(c);
+  if (s && s->user_id != 0)
+    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected user %d, %d user(s) connected", s->user_id,
+             dp_db_connection_count_users());
+  else if (s && s->lift_id != 0)
+    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected lift %d, %d lift(s) connected", s->lift_id,
+             dp_db_connection_count_lifts());
+  else if (s && s->communicator_id != 0)
+    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected communicator %d, %d communicator(s) connected", s->communicator_id,
+             dp_db_connection_count_communicators());
+  else
+    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected unknown client");
+}
+
+int32_t session_state(const TCP_CLIENT* c) {
+  const DP_SESSION* s = of(c);
+  return s && !c->closing ? s->state : SESSION_CLOSED;
+}
+
+int session_is_open(const TCP_CLIENT* c) { return session_state(c) != SESSION_CLOSED ? 1 : 0; }
+
+int32_t session_conn_id(const TCP_CLIENT* c) { return c ? c->conn_id : 0; }
+
+int32_t session_user_id(const TCP_CLIENT* c) { return of(c) ? of(c)->user_id : 0; }
+
+int32_t session_lift_id(const TCP_CLIENT* c) { return of(c) ? of(c)->lift_id : 0; }
+
+int32_t session_communicator_id(const TCP_CLIENT* c) { return of(c) ? of(c)->communicator_id : 0; }
+
+uint32_t session_user_flags(const TCP_CLIENT* c) { return of(c) ? of(c)->user_flags : 0; }
+
+const DP_AUTH_SUBJECT& session_rights(TCP_CLIENT* c) {
+  static const DP_AUTH_SUBJECT NOBODY;
+  DP_SESSION* s = of(c);
+  return s ? dp_auth_subject(s->auth, s->user_id, s->lift_id) : NOBODY;
 }
 
 int session_check_transaction(const TCP_CLIENT* session, int32_t internal_type, int32_t* code, std::string* text) {
@@ -247,7 +295,8 @@ int session_check_transaction(const TCP_CLIENT* session, int32_t internal_type, 
   return 0;
 }
 
-int session_check_version(TCP_CLIENT* session, uint16_t version, int32_t* code, std::string* text) {
+int session_check_version(TCP_CLIENT* c, uint16_t version, int32_t* code, std::string* text) {
+  DP_SESSION* session = of(c);
   if (version != DP_VERSION || !session) {
     if (code) *code = DP_ERR_INCOMPATIBLE_VERSION;
     dp_report_error(text, dp_error_text(DP_ERR_INCOMPATIBLE_VERSION));
@@ -260,13 +309,14 @@ int session_check_version(TCP_CLIENT* session, uint16_t version, int32_t* code, 
   return 1;
 }
 
-int session_login(TCP_CLIENT* session, uint32_t kind, uint32_t digested, const uint8_t* name_field,
-                  const uint8_t* password, int32_t* out_id, int32_t* code, std::string* text) {
+int session_login(TCP_CLIENT* c, uint32_t kind, uint32_t digested, const uint8_t* name_field, const uint8_t* password,
+                  int32_t* out_id, int32_t* code, std::string* text) {
+  DP_SESSION* session = of(c);
   if (!session || !name_field || !password) return refuse(code, text);
   const std::string name = field_text(name_field, 16);
 
-  if (address_paused(session->peer.sin_addr.s_addr, libwrap_ms_tick())) {
-    login_failed(session, name, kind, false);
+  if (address_paused(c->peer.sin_addr.s_addr, libwrap_ms_tick())) {
+    login_failed(c, session, name, kind, false);
     return refuse(code, text);
   }
 
@@ -275,12 +325,12 @@ int session_login(TCP_CLIENT* session, uint32_t kind, uint32_t digested, const u
   switch (kind) {
     case DP_LOGIN_USER:
       found = dp_db_user_find(name, &account) == 1;
-      tcp_client_set_keepalive(session, DP_USER_RX_TIMEOUT_MS);
+      tcp_client_set_keepalive(c, DP_USER_KEEPALIVE_MS, DP_USER_RX_TIMEOUT_MS);
       break;
     case DP_LOGIN_COMMUNICATOR: {
       int admission = 0;
       if (tcp_client_admit_communicator(&admission) != 0) {
-        login_failed(session, name, kind, false);
+        login_failed(c, session, name, kind, false);
         return refuse(code, text);
       }
       found = dp_db_user_find(name, &account) == 1;
@@ -298,7 +348,7 @@ int session_login(TCP_CLIENT* session, uint32_t kind, uint32_t digested, const u
   static const std::string NO_PASSWORD = "\x01no account\x01";
   const bool matches = password_matches(found ? account.password : NO_PASSWORD, digested, password);
   if (!found || !matches) {
-    login_failed(session, name, kind, true);
+    login_failed(c, session, name, kind, true);
     return refuse(code, text);
   }
 
@@ -318,8 +368,8 @@ int session_login(TCP_CLIENT* session, uint32_t kind, uint32_t digested, const u
     session->communicator_id = 0;
     session->user_flags = 0;
   }
-  if (dp_db_connection_set_login(session->conn_id, session->user_id, session->lift_id, session->communicator_id) != 0)
-    log_both(LOG_ERR, LOG_CAT_TCP, "Connection (%d): its login could not be recorded", session->conn_id);
+  if (dp_db_connection_set_login(c->conn_id, session->user_id, session->lift_id, session->communicator_id) != 0)
+    log_both(LOG_ERR, LOG_CAT_TCP, "Connection (%d): its login could not be recorded", c->conn_id);
   session->failed_logins = 0;
   session->state = SESSION_LOGGED_IN;
   if (out_id) *out_id = account.id;

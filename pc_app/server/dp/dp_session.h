@@ -14,6 +14,11 @@
 // Login answer DP_MSG_OK, body of 40 bytes: u32 92, u32 row id, "SERVER"
 // padded with NULs to 32 bytes.
 //
+// Each connection holds one session (DP_SESSION, private to this module; the
+// connection keeps only its handle): state, login ids and flags, refused
+// logins, the login deadline and the rights last read. Only this module
+// writes them; the others ask the queries below, which take the connection.
+//
 // Guessing is held back: passwords are compared in constant time, a
 // connection is closed after DP_LOGIN_MAX_FAILURES refused logins, and an
 // address with many recent failures is refused without a check for a
@@ -28,6 +33,8 @@
 #include "server/dp/dp_transaction.h"
 
 struct TCP_CLIENT;
+struct DP_SESSION;
+struct DP_AUTH_SUBJECT;
 
 constexpr uint16_t DP_VERSION = 56;
 
@@ -62,7 +69,27 @@ constexpr int DP_LOGIN_ADDRESS_FAILURES = 10;
 constexpr uint32_t DP_LOGIN_WINDOW_MS = 600000;
 constexpr uint32_t DP_LOGIN_MAX_PAUSE_MS = 60000;
 
-// The session's state; SESSION_CLOSED for no session.
+// ---------------------------------------------------------------------------
+// Lifecycle (the connection module asks for these through its events)
+// ---------------------------------------------------------------------------
+
+// A new session in state; the login deadline runs from now. nullptr when
+// memory is short. session_free takes nullptr.
+DP_SESSION* session_new(int32_t state);
+void session_free(DP_SESSION* session);
+
+// Closes the client when it has not logged in within the login deadline of
+// the client limits (logged).
+void session_check_deadline(TCP_CLIENT* session);
+
+// Logs the departure of a closed client and how many of its kind remain.
+void session_departed(const TCP_CLIENT* session);
+
+// ---------------------------------------------------------------------------
+// Queries
+// ---------------------------------------------------------------------------
+
+// The session's state; SESSION_CLOSED for no session or a closing client.
 int32_t session_state(const TCP_CLIENT* session);
 
 // 1 when the session exists and its state is not closed.
@@ -71,9 +98,19 @@ int session_is_open(const TCP_CLIENT* session);
 // Its CONNECTION row's id; 0 for no session or no row yet.
 int32_t session_conn_id(const TCP_CLIENT* session);
 
-// The peer fell silent past the link's receive time-out: the session is
-// closed and its client marked closing (logged).
-void session_connection_lost(TCP_CLIENT* session);
+// The login's ids (0 when none) and its USER.user_flags.
+int32_t session_user_id(const TCP_CLIENT* session);
+int32_t session_lift_id(const TCP_CLIENT* session);
+int32_t session_communicator_id(const TCP_CLIENT* session);
+uint32_t session_user_flags(const TCP_CLIENT* session);
+
+// The rights of the login, read once and again after a USER or ROLE change
+// (dp_auth_subject); nobody's for no session.
+const DP_AUTH_SUBJECT& session_rights(TCP_CLIENT* session);
+
+// ---------------------------------------------------------------------------
+// Operations
+// ---------------------------------------------------------------------------
 
 // The gate: 1 allowed; 0 refused with a DP_ERR_* code and its text.
 int session_check_transaction(const TCP_CLIENT* session, int32_t internal_type, int32_t* code, std::string* text);

@@ -349,9 +349,10 @@ int dp_tunnel_forward(TCP_CLIENT* session, const DP_RX& message, DP_TRANSACTION_
 // ---------------------------------------------------------------------------
 
 int tunnel_may_open(const TCP_CLIENT* session) {
-  if (!session || session->state != SESSION_LOGGED_IN || session->user_id <= 0) return 0;
+  const int32_t user_id = session_user_id(session);
+  if (!session || session_state(session) != SESSION_LOGGED_IN || user_id <= 0) return 0;
   DB_ROWS rows;
-  if (!cnf_get(TABLE_TYPE_USER, session->user_id, &rows, nullptr) || rows.count != 1 ||
+  if (!cnf_get(TABLE_TYPE_USER, user_id, &rows, nullptr) || rows.count != 1 ||
       rows.row_size != static_cast<int>(sizeof(USER_S)))
     return 0;
   USER_S user;
@@ -386,7 +387,8 @@ int tunnel_open_to_lift(TCP_CLIENT* session, int32_t lift_id, int32_t* tunnel_id
       CONNECTION row;
       std::memcpy(&row, rows.row(i), sizeof row);
       TCP_CLIENT* c = live_client(row.id);
-      if (c && c != session && c->state == SESSION_LOGGED_IN && c->lift_id == lift_id && row.id > lift_conn)
+      if (c && c != session && session_state(c) == SESSION_LOGGED_IN && session_lift_id(c) == lift_id &&
+          row.id > lift_conn)
         lift_conn = row.id;
     }
   }

@@ -19,10 +19,8 @@
 #include "common/select.h"
 #include "server/dp/dp_db.h"
 #include "server/dp/dp_link.h"
-#include "server/dp/dp_session.h"
 #include "server/dp/dp_thread.h"
 #include "server/dp/dp_transaction.h"
-#include "server/dp/dp_tunnel.h"
 
 namespace {
 
@@ -31,6 +29,7 @@ void link_output_queued(TCP_CLIENT* c);
 void link_frame(TCP_CLIENT* c, const DP_RX& message);
 void link_sweep(TCP_CLIENT* c);
 void link_output_exceeded(TCP_CLIENT* c);
+void link_connection_lost(TCP_CLIENT* c);
 
 // The client list and its indexes; network thread only.
 struct CLIENT_LIST {
@@ -39,8 +38,9 @@ struct CLIENT_LIST {
   std::vector<TCP_CLIENT*> by_socket;                // socket -> listed client
   std::unordered_map<int32_t, TCP_CLIENT*> by_conn;  // conn_id -> listed client
   TCP_CLIENT_LIMITS limits;
-  bool any_closing = false;  // a client was marked closing since the last reap
-  int reserve_fd = -1;       // given up when descriptors run out, to shed a connection
+  const TCP_CLIENT_EVENTS* events = nullptr;  // the layers above
+  bool any_closing = false;                   // a client was marked closing since the last reap
+  int reserve_fd = -1;                        // given up when descriptors run out, to shed a connection
   uint32_t last_accept_error_log = 0;
   std::vector<TCP_CLIENT*> due;  // output queued since their last flush
   bool trim_due = false;         // clients were freed since the last trim
@@ -60,6 +60,12 @@ void index_socket(int sock, TCP_CLIENT* c) {
     l.by_socket.resize(static_cast<size_t>(sock) + 64, nullptr);
   }
   l.by_socket[static_cast<size_t>(sock)] = c;
+}
+
+// Its session takes frames and transactions (asked of the layers above).
+bool client_open(const TCP_CLIENT* c) {
+  const TCP_CLIENT_EVENTS* events = clients().events;
+  return c && events && events->open(c) != 0;
 }
 
 bool would_block(int err) { return err == LIBWRAP_SOCK_EWOULDBLOCK || err == LIBWRAP_SOCK_EINTR; }
@@ -212,10 +218,10 @@ int tcp_server_accept(int listen_sock) {
       c->socket = s;
       c->peer = peer;
       std::memcpy(c->peer_text, address, sizeof c->peer_text);
-      c->state = SESSION_CONNECTED;
-      c->unauthenticated_since = libwrap_ms_tick();
+      c->accepted_at = libwrap_ms_tick();
+      if (l.events) c->session = l.events->session_new(c);
     }
-    if (c && tcp_client_add(c) == 0) {
+    if (c && c->session && tcp_client_add(c) == 0) {
       const int one = 1;
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small answers go out at once
       // A blocking socket would stall the network thread: such a connection is refused like a full list.
@@ -236,6 +242,7 @@ int tcp_server_accept(int listen_sock) {
     if (c) {
       tcp_client_unlink(c);
       dp_link_free(c->link);
+      if (c->session) l.events->session_free(c->session);
       delete c;
     }
     close(s);
@@ -305,15 +312,9 @@ void tcp_client_flush(TCP_CLIENT* c) {
   if (!c || !c->link) return;
   c->flush_due = 0;
   const CLIENT_LIST& l = clients();
-  if (!c->conn_id && !c->closing &&
-      static_cast<uint32_t>(libwrap_ms_tick() - c->unauthenticated_since) >= TCP_ROW_DELAY_MS)
+  if (!c->conn_id && !c->closing && static_cast<uint32_t>(libwrap_ms_tick() - c->accepted_at) >= TCP_ROW_DELAY_MS)
     write_row(c);
-  if (!c->closing && c->state != SESSION_LOGGED_IN && l.limits.login_deadline_ms &&
-      static_cast<uint32_t>(libwrap_ms_tick() - c->unauthenticated_since) > l.limits.login_deadline_ms) {
-    log_both(LOG_WARN, LOG_CAT_TCP, "Connection (%d) closed: no login within %u s", c->conn_id,
-             l.limits.login_deadline_ms / 1000);
-    tcp_client_mark_closing(c);
-  }
+  if (!c->closing && l.events) l.events->check(c);
   while (tcp_client_send_length(c) < TCP_WRITE_BUDGET) {
     uint32_t length = 0;
     const uint8_t* frame = dp_link_next_frame(c->link, &length);
@@ -417,10 +418,13 @@ int tcp_client_send(TCP_CLIENT* c) {
 
 void tcp_client_mark_closing(TCP_CLIENT* c) {
   if (!c) return;
-  c->state = SESSION_CLOSED;
   c->closing = 1;
   clients().any_closing = true;
   if (c->socket >= 0) shutdown(c->socket, SHUT_RD);
+}
+
+void tcp_client_close_when_sent(TCP_CLIENT* c) {
+  if (c) c->close_when_sent = 1;
 }
 
 void tcp_clients_stop_all(uint32_t reason) {
@@ -456,7 +460,8 @@ void tcp_client_close(TCP_CLIENT* c) {
     return;
   }
   if (!c->closing) return;
-  tcp_client_unregister_tunnels(c);
+  const TCP_CLIENT_EVENTS* events = clients().events;
+  if (events) events->releasing(c);
   if (c->conn_id) dp_db_connection_delete(c->conn_id);
   if (c->socket >= 0) {
     select_del_fd(c->socket, SELECT_READ);
@@ -469,35 +474,25 @@ void tcp_client_close(TCP_CLIENT* c) {
   }
   std::vector<uint8_t>().swap(c->output);
   c->output_sent = 0;
-  if (c->user_id != 0)
-    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected user %d, %d user(s) connected", c->user_id,
-             dp_db_connection_count_users());
-  else if (c->lift_id != 0)
-    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected lift %d, %d lift(s) connected", c->lift_id,
-             dp_db_connection_count_lifts());
-  else if (c->communicator_id != 0)
-    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected communicator %d, %d communicator(s) connected", c->communicator_id,
-             dp_db_connection_count_communicators());
-  else
-    log_both(LOG_INFO, LOG_CAT_TCP, "Disconnected unknown client");
+  if (events) events->departed(c);
   dp_link_free(c->link);
   c->link = nullptr;
   dp_manager_detach_link(c->manager);
   dp_manager_close_all(c->manager);
   dp_manager_free(c->manager);
   c->manager = nullptr;
+  if (events && c->session) events->session_free(c->session);
+  c->session = nullptr;
 }
-
-void tcp_client_unregister_tunnels(TCP_CLIENT* c) { tunnel_close_connection(c); }
 
 // ---------------------------------------------------------------------------
 // Session support
 // ---------------------------------------------------------------------------
 
-void tcp_client_set_keepalive(TCP_CLIENT* c, uint32_t rx_timeout_ms) {
+void tcp_client_set_keepalive(TCP_CLIENT* c, uint32_t keepalive_ms, uint32_t rx_timeout_ms) {
   if (!c) return;
   log_both(LOG_INFO, LOG_CAT_TCP, "keep alive was set to %u", rx_timeout_ms);
-  dp_link_set_timing(c->link, DP_USER_KEEPALIVE_MS, rx_timeout_ms);
+  dp_link_set_timing(c->link, keepalive_ms, rx_timeout_ms);
 }
 
 int tcp_client_admit_communicator(int* code) {
@@ -534,8 +529,8 @@ const DP_LINK_EVENTS* tcp_client_link_events() {
   static const DP_LINK_EVENTS EVENTS = {
       link_frame,
       link_sweep,
-      [](const TCP_CLIENT* c) { return session_state(c) == SESSION_CLOSED; },
-      session_connection_lost,
+      [](const TCP_CLIENT* c) { return !client_open(c); },
+      link_connection_lost,
       link_output_queued,
       link_output_exceeded,
       [](const TCP_CLIENT* c) { return c ? c->conn_id : 0; },
@@ -545,14 +540,27 @@ const DP_LINK_EVENTS* tcp_client_link_events() {
 
 const DP_MANAGER_EVENTS* tcp_client_manager_events() {
   static const DP_MANAGER_EVENTS EVENTS = {
-      session_is_open,
+      [](const TCP_CLIENT* c) { return client_open(c) ? 1 : 0; },
       [](const TCP_CLIENT* c) { return c ? c->conn_id : 0; },
-      dp_tunnel_forward,
+      [](TCP_CLIENT* c, const DP_RX& message, DP_TRANSACTION_MANAGER* m) {
+        const TCP_CLIENT_EVENTS* events = clients().events;
+        return events ? events->forward(c, message, m) : 1;
+      },
   };
   return &EVENTS;
 }
 
+void tcp_clients_set_events(const TCP_CLIENT_EVENTS* events) { clients().events = events; }
+
 namespace {
+
+// The peer fell silent past the link's receive time-out: logged, client
+// marked closing.
+void link_connection_lost(TCP_CLIENT* c) {
+  if (!c) return;
+  log_both(LOG_ERR, LOG_CAT_TCP, "Connection (%d) lost", c->conn_id);
+  tcp_client_mark_closing(c);
+}
 
 // The link refused output past the cap: logged, client marked closing.
 void link_output_exceeded(TCP_CLIENT* c) {

@@ -1,10 +1,13 @@
 // TCP client connections of the Data protocol.
 //
 // Every accepted connection is one TCP_CLIENT: its socket, its CONNECTION
-// row, its link and transaction manager, its session state and login
-// identity, and its output not yet taken by the socket. This module keeps the
-// client list (at most TCP_MAX_CLIENTS) and does everything that happens to a
-// connection at the socket level: accept, receive, send, closing.
+// row, its link and transaction manager, its output not yet taken by the
+// socket, and the handle of its login session. This module keeps the client
+// list (at most TCP_MAX_CLIENTS) and does everything that happens to a
+// connection at the socket level: accept, receive, send, closing. Every
+// field of TCP_CLIENT is written here alone; the session behind the handle
+// belongs to dp_session, and what the connection needs of the layers above
+// it (the session, the tunnels) it asks through TCP_CLIENT_EVENTS.
 //
 // Lifetime: a client marked closing stays in the list until the reap at the
 // end of the network thread's turn, so code later in the same turn may still
@@ -36,12 +39,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/dp/dp_auth.h"
-
 struct DP_LINK;
 struct DP_LINK_EVENTS;
 struct DP_MANAGER_EVENTS;
+struct DP_RX;
+struct DP_SESSION;
 struct DP_TRANSACTION_MANAGER;
+struct TCP_CLIENT;
 
 // ---------------------------------------------------------------------------
 // Limits
@@ -82,8 +86,29 @@ struct TCP_CLIENT_LIMITS {
   size_t output_cap = TCP_OUTPUT_CAP;
 };
 
+// What the connection asks of the layers above it. The top of the stack
+// installs one table for every client (tcp_clients_set_events) before the
+// first accept.
+struct TCP_CLIENT_EVENTS {
+  // The session of a new connection (nullptr: the connection is refused as
+  // when memory is short); freed again when the client is closed.
+  DP_SESSION* (*session_new)(TCP_CLIENT* client);
+  void (*session_free)(DP_SESSION* session);
+  // 1 while the session takes frames and transactions.
+  int (*open)(const TCP_CLIENT* client);
+  // Runs with every flush of a client not closing (the login deadline).
+  void (*check)(TCP_CLIENT* client);
+  // The client is being closed: first while its row still exists (its
+  // tunnels close), then once its socket is gone (the departure is logged).
+  void (*releasing)(TCP_CLIENT* client);
+  void (*departed)(const TCP_CLIENT* client);
+  // Runs first for every received message: 1 when routing goes on, 0 when
+  // the message was taken (tunnel forwarding).
+  int (*forward)(TCP_CLIENT* client, const DP_RX& message, DP_TRANSACTION_MANAGER* manager);
+};
+
 // ---------------------------------------------------------------------------
-// The client record
+// The client record (written by this module only)
 // ---------------------------------------------------------------------------
 
 struct TCP_CLIENT {
@@ -92,30 +117,22 @@ struct TCP_CLIENT {
   uint8_t closing = 0;        // closed and freed by the reap at the end of the turn
   uint32_t close_reason = 0;  // stop reason given by tcp_clients_stop_all
   int socket = -1;
-  int32_t user_id = 0;          // USER id of a user or communicator login
-  int32_t lift_id = 0;          // LIFT id of a lift login
-  int32_t communicator_id = 0;  // USER id of a communicator login
   sockaddr_in peer = {};
-  int32_t conn_id = 0;      // its CONNECTION row (0 until written)
-  uint32_t user_flags = 0;  // USER.user_flags of the logged-in user
+  int32_t conn_id = 0;  // its CONNECTION row (0 until written)
   DP_TRANSACTION_MANAGER* manager = nullptr;
   DP_LINK* link = nullptr;
-  int32_t state = 0;         // SESSION_STATE
-  int32_t connect_time = 0;  // libwrap_ms_tick / 1000 when listed
+  DP_SESSION* session = nullptr;  // its login session (dp_session's record; only the handle is kept here)
+  int32_t connect_time = 0;       // libwrap_ms_tick / 1000 when listed
+  uint32_t accepted_at = 0;       // ms tick of the accept (the row delay runs from here)
 
   std::vector<uint8_t> output;  // framed bytes not yet taken by the socket
   size_t output_sent = 0;       // bytes of output already sent
 
-  uint8_t listed = 0;                  // in the client list
-  uint8_t close_when_sent = 0;         // mark closing once all output has gone
-  uint8_t watch_write = 0;             // in the write watch list (has output waiting)
-  uint8_t flush_due = 0;               // output queued since its last flush
-  int failed_logins = 0;               // refused logins on this connection
-  uint32_t unauthenticated_since = 0;  // ms tick: accepted, or dropped back by a version request
-  char peer_text[32] = {};             // dotted peer address
-
-  // The rights the authorisation last read for this session (dp_auth).
-  DP_AUTH_HELD auth;
+  uint8_t listed = 0;           // in the client list
+  uint8_t close_when_sent = 0;  // mark closing once all output has gone
+  uint8_t watch_write = 0;      // in the write watch list (has output waiting)
+  uint8_t flush_due = 0;        // output queued since its last flush
+  char peer_text[32] = {};      // dotted peer address
 
   // Change notifications: lagging while the peer has too many 785s
   // unacknowledged; then it still needs the turns from notify_from on.
@@ -184,26 +201,26 @@ int tcp_client_send(TCP_CLIENT* client);
 // Closing
 // ---------------------------------------------------------------------------
 
-// Session closed, closing flag, receive side shut down.
+// Closing flag (so its session counts as closed), receive side shut down.
 void tcp_client_mark_closing(TCP_CLIENT* client);
+// Marks the client to be closed once all its output has gone.
+void tcp_client_close_when_sent(TCP_CLIENT* client);
 // Marks every client closing with the stop reason.
 void tcp_clients_stop_all(uint32_t reason);
 // Closes and frees every client marked closing.
 void tcp_clients_reap();
 // Releases what a client marked closing holds: its tunnels, CONNECTION row,
-// socket, output, link and transactions (the departure is logged). The
-// record stays for the caller to free.
+// socket, output, link, transactions and session (the departure is logged).
+// The record stays for the caller to free.
 void tcp_client_close(TCP_CLIENT* client);
-// Closes the tunnels that run through the client.
-void tcp_client_unregister_tunnels(TCP_CLIENT* client);
 
 // ---------------------------------------------------------------------------
 // Session support
 // ---------------------------------------------------------------------------
 
-// Sets the link of the client to send keep-alives every DP_USER_KEEPALIVE_MS
-// and to give the peer up after rx_timeout_ms of silence (logged).
-void tcp_client_set_keepalive(TCP_CLIENT* client, uint32_t rx_timeout_ms);
+// Sets the link of the client to send keep-alives every keepalive_ms and to
+// give the peer up after rx_timeout_ms of silence (logged).
+void tcp_client_set_keepalive(TCP_CLIENT* client, uint32_t keepalive_ms, uint32_t rx_timeout_ms);
 // The communicator admission: 0 (code 0) while fewer users and communicators
 // are logged in than max_user_tcp_con; else -1 with code 7 (logged).
 int tcp_client_admit_communicator(int* code);
@@ -212,6 +229,9 @@ int tcp_client_admit_communicator(int* code);
 // transaction managers ask of it.
 const DP_LINK_EVENTS* tcp_client_link_events();
 const DP_MANAGER_EVENTS* tcp_client_manager_events();
+
+// The table of the layers above, for every client (not owned).
+void tcp_clients_set_events(const TCP_CLIENT_EVENTS* events);
 
 // Limits for the connections accepted from now on.
 void tcp_clients_set_limits(const TCP_CLIENT_LIMITS& limits);

@@ -112,11 +112,26 @@ void tcp_server_thread() {
 
 int tcp_server_get_state() { return g_state.load(); }
 
+const TCP_CLIENT_EVENTS* tcp_server_client_events() {
+  static const TCP_CLIENT_EVENTS EVENTS = {
+      [](TCP_CLIENT*) { return session_new(SESSION_CONNECTED); },
+      session_free,
+      session_is_open,
+      session_check_deadline,
+      tunnel_close_connection,
+      session_departed,
+      dp_tunnel_forward,
+  };
+  return &EVENTS;
+}
+
 int tcp_server_start() {
   if (g_state.load() == TCP_SERVER_RUNNING && g_thread.joinable()) return 0;  // already running
   g_stop = 0;
   g_stop_reason = TCP_STOP_NONE;
-  // The request handlers beyond the session's own, before the first connection.
+  // What the connections ask of the layers above them, and the request
+  // handlers, before the first connection.
+  tcp_clients_set_events(tcp_server_client_events());
   session_register_requests();
   dp_cnf_register_requests();
   dp_tunnel_register_requests();

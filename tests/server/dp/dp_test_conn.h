@@ -14,8 +14,10 @@
 #include "server/dp/dp_db.h"
 #include "server/dp/dp_link.h"
 #include "server/dp/dp_session.h"
+#include "server/dp/dp_session_int.h"
 #include "server/dp/dp_transaction.h"
 #include "server/dp/tcp_client.h"
+#include "server/dp/tcp_server.h"
 
 struct TestConn {
   TCP_CLIENT client;
@@ -23,14 +25,15 @@ struct TestConn {
   explicit TestConn(int32_t state = SESSION_CONNECTED, uint32_t buffer_size = TCP_LINK_BUFFER_SIZE,
                     uint32_t keepalive_ms = TCP_LINK_KEEPALIVE_MS, uint32_t rx_timeout_ms = TCP_LINK_RX_TIMEOUT_MS,
                     const char* peer = "127.0.0.1") {
+    tcp_clients_set_events(tcp_server_client_events());
     session_register_requests();
-    client.state = state;
+    client.session = session_new(state);
     client.socket = -1;
     inet_pton(AF_INET, peer, &client.peer.sin_addr);
     client.peer.sin_port = htons(40000);
     std::strncpy(client.peer_text, peer, sizeof client.peer_text - 1);
     client.conn_id = dp_db_connection_add(peer, 0, 40000);
-    client.unauthenticated_since = libwrap_ms_tick();
+    client.accepted_at = libwrap_ms_tick();
     client.link = dp_link_new(buffer_size, keepalive_ms, rx_timeout_ms, &client, tcp_client_link_events());
     client.manager = dp_manager_new(client.link, &client, "SERVER", tcp_client_manager_events());
   }
@@ -40,6 +43,7 @@ struct TestConn {
     dp_manager_detach_link(client.manager);
     dp_manager_close_all(client.manager);
     dp_manager_free(client.manager);
+    session_free(client.session);
   }
   TestConn(const TestConn&) = delete;
   TestConn& operator=(const TestConn&) = delete;

@@ -63,8 +63,8 @@ class DpCnf : public ::testing::Test {
   }
   static void at(uint32_t t) { libwrap_ms_tick_test_freeze(t); }
   void log_in(TestConn& c) const {
-    c.client.user_id = admin_id_;
-    c.client.user_flags = 1;
+    c.client.session->user_id = admin_id_;
+    c.client.session->user_flags = 1;
   }
 
   std::string dir_, old_cwd_;
@@ -117,8 +117,8 @@ TEST_F(DpCnf, NotificationsGoToLoggedInUsersAndCommunicatorsAndAreAcknowledgedOr
   TestConn user(SESSION_LOGGED_IN, TCP_LINK_BUFFER_SIZE, LONG_MS, LONG_MS), comm(SESSION_LOGGED_IN),
       lift(SESSION_LOGGED_IN), early(SESSION_VERSION_OK);
   log_in(user);
-  comm.client.user_id = comm.client.communicator_id = admin_id_;
-  lift.client.lift_id = 5;
+  comm.client.session->user_id = comm.client.session->communicator_id = admin_id_;
+  lift.client.session->lift_id = 5;
   LISTED listed[] = {LISTED(user), LISTED(comm), LISTED(lift), LISTED(early)};
 
   const DB_NOTIFY_ITEM items[] = {{TABLE_TYPE_LIFT, 7, DB_ROW_INSERTED},

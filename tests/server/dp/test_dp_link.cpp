@@ -57,7 +57,7 @@ TEST_F(DpLink, GoldenVersionAndLoginExchange) {
                     "632d31323300000000000000000000000000000000000000000000000000c0dfd85a5a4d"));
   EXPECT_EQ(c.drain_bytes(), dpw::from_hex("52443400000008000180020000005c0000000500000053455256455200000000000000"
                                            "00000000000000000000000000000000000000aad3d5cd5a4d"));
-  EXPECT_EQ(c.client.state, SESSION_LOGGED_IN);
+  EXPECT_EQ(session_state(&c.client), SESSION_LOGGED_IN);
   // A refused login to seq 7: error 10 "not authorized", 45 bytes of message.
   c.send(DP_MSG_AUTHORIZATION, 7, dpw::login_body(1, 0, "tester", "wrong"));
   EXPECT_EQ(c.drain_bytes(), dpw::from_hex("524431000000080003800700000025000000120000000a00000001001e0000000f000000"
@@ -175,7 +175,7 @@ TEST_F(DpLink, QueuedOutputPastTheCapClosesTheConnection) {
   EXPECT_EQ(conn.client.closing, 0);
   dp_link_queue_packet(conn.link(), dp_packet_new(Bytes(60, 0)));
   EXPECT_EQ(conn.client.closing, 1);
-  EXPECT_EQ(conn.client.state, SESSION_CLOSED);
+  EXPECT_EQ(session_state(&conn.client), SESSION_CLOSED);
   EXPECT_EQ(dp_link_queued_count(conn.link()), 1u);
 }
 
@@ -213,7 +213,7 @@ TEST_F(DpLink, KeepAliveAndReceiveTimeout) {
     at(t3 + 120001);
     EXPECT_TRUE(conn.drain_bytes().empty());
     EXPECT_EQ(conn.client.closing, 1);
-    EXPECT_EQ(conn.client.state, SESSION_CLOSED);
+    EXPECT_EQ(session_state(&conn.client), SESSION_CLOSED);
   }
 }
 

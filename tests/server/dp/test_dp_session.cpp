@@ -48,8 +48,10 @@ TEST_F(DpSession, GateByStateAndTransactionType) {
       {SESSION_CLOSED, DP_TT_VERSION, 14},        {99, DP_TT_VERSION, 14},
   };
   for (const Row& r : rows) {
+    DP_SESSION session;
+    session.state = r.state;
     TCP_CLIENT c;
-    c.state = r.state;
+    c.session = &session;
     int32_t code = 0;
     std::string text;
     const int ok = session_check_transaction(&c, r.type, &code, &text);
@@ -71,12 +73,12 @@ TEST_F(DpSession, RequestsBeforeTheVersionCheckAndBeforeTheLogin) {
   EXPECT_EQ(m.seq, 4);
   EXPECT_EQ(m.error_code(), 15u);
   EXPECT_EQ(m.error_text(), "protocol version has not been checked");
-  EXPECT_EQ(c.client.state, SESSION_CONNECTED);
+  EXPECT_EQ(session_state(&c.client), SESSION_CONNECTED);
 
   m = c.ask(DP_MSG_VERSION, 5, dpw::version_body(55));
   EXPECT_EQ(m.error_code(), 37u);
   EXPECT_EQ(m.error_text(), "incompatible data protocol version");
-  EXPECT_EQ(c.client.state, SESSION_CONNECTED);
+  EXPECT_EQ(session_state(&c.client), SESSION_CONNECTED);
 
   m = c.ask(DP_MSG_VERSION, 6, {6, 0, 0, 0, 56});  // too short to hold the version
   EXPECT_EQ(m.error_code(), 37u);
@@ -85,7 +87,7 @@ TEST_F(DpSession, RequestsBeforeTheVersionCheckAndBeforeTheLogin) {
   EXPECT_EQ(m.type, DP_MSG_OK);
   EXPECT_EQ(m.seq, 7);
   EXPECT_EQ(m.body, (Bytes{6, 0, 0, 0, 56, 0}));
-  EXPECT_EQ(c.client.state, SESSION_VERSION_OK);
+  EXPECT_EQ(session_state(&c.client), SESSION_VERSION_OK);
 }
 
 TEST_F(DpSession, LoginTable) {
@@ -133,13 +135,13 @@ TEST_F(DpSession, LoginTable) {
       EXPECT_EQ(m.word(0), 92u) << r.what;
       EXPECT_EQ(m.word(4), static_cast<uint32_t>(r.id)) << r.what;
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.body.data() + 8)), "SERVER") << r.what;
-      EXPECT_EQ(c.client.state, SESSION_LOGGED_IN) << r.what;
+      EXPECT_EQ(session_state(&c.client), SESSION_LOGGED_IN) << r.what;
     } else {
       EXPECT_EQ(m.type, DP_MSG_ERROR) << r.what;
       EXPECT_EQ(m.error_code(), 10u) << r.what;
       EXPECT_EQ(m.error_text(), "not authorized") << r.what;
-      EXPECT_EQ(c.client.state, SESSION_VERSION_OK) << r.what;
-      EXPECT_EQ(c.client.user_id | c.client.lift_id, 0) << r.what;
+      EXPECT_EQ(session_state(&c.client), SESSION_VERSION_OK) << r.what;
+      EXPECT_EQ(session_user_id(&c.client) | session_lift_id(&c.client), 0) << r.what;
     }
   }
 }
@@ -149,10 +151,10 @@ TEST_F(DpSession, LoginBindsTheIdentityAndTheConnectionRow) {
     TestConn c;
     version(c);
     c.ask(DP_MSG_AUTHORIZATION, 2, dpw::login_body(3, 0, "tester", "abc-123"));
-    EXPECT_EQ(c.client.user_id, 5);
-    EXPECT_EQ(c.client.communicator_id, 5);
-    EXPECT_EQ(c.client.lift_id, 0);
-    EXPECT_EQ(c.client.user_flags, 1u);
+    EXPECT_EQ(session_user_id(&c.client), 5);
+    EXPECT_EQ(session_communicator_id(&c.client), 5);
+    EXPECT_EQ(session_lift_id(&c.client), 0);
+    EXPECT_EQ(session_user_flags(&c.client), 1u);
     bool found = false;
     for (const auto& row : dp_db_mem_connections()) {
       if (row.id != c.client.conn_id) continue;
@@ -164,13 +166,13 @@ TEST_F(DpSession, LoginBindsTheIdentityAndTheConnectionRow) {
     EXPECT_TRUE(found);
     // A refused second login keeps the first identity.
     c.ask(DP_MSG_AUTHORIZATION, 3, dpw::login_body(2, 0, "SN-1", "nope"));
-    EXPECT_EQ(c.client.state, SESSION_LOGGED_IN);
-    EXPECT_EQ(c.client.user_id, 5);
+    EXPECT_EQ(session_state(&c.client), SESSION_LOGGED_IN);
+    EXPECT_EQ(session_user_id(&c.client), 5);
     // A successful one replaces it.
     c.ask(DP_MSG_AUTHORIZATION, 4, dpw::login_body(2, 0, "SN-1", "liftpw"));
-    EXPECT_EQ(c.client.lift_id, 7);
-    EXPECT_EQ(c.client.user_id, 0);
-    EXPECT_EQ(c.client.user_flags, 0u);
+    EXPECT_EQ(session_lift_id(&c.client), 7);
+    EXPECT_EQ(session_user_id(&c.client), 0);
+    EXPECT_EQ(session_user_flags(&c.client), 0u);
   }
 }
 
@@ -209,10 +211,10 @@ TEST_F(DpSession, VersionRequestAfterLoginAsksForANewLogin) {
   TestConn c;
   version(c);
   c.ask(DP_MSG_AUTHORIZATION, 2, dpw::login_body(1, 0, "tester", "abc-123"));
-  ASSERT_EQ(c.client.state, SESSION_LOGGED_IN);
+  ASSERT_EQ(session_state(&c.client), SESSION_LOGGED_IN);
   version(c);
-  EXPECT_EQ(c.client.state, SESSION_VERSION_OK);
-  EXPECT_EQ(c.client.user_id, 5);  // the ids stay
+  EXPECT_EQ(session_state(&c.client), SESSION_VERSION_OK);
+  EXPECT_EQ(session_user_id(&c.client), 5);  // the ids stay
   int32_t code = 0;
   EXPECT_EQ(session_check_transaction(&c.client, DP_TT_CNFGETITEM, &code, nullptr), 0);
   EXPECT_EQ(code, DP_ERR_NOT_AUTHORIZED);
@@ -225,7 +227,7 @@ TEST_F(DpSession, ShortLoginIsRefused) {
   body.resize(59);
   const dpw::Msg m = c.ask(DP_MSG_AUTHORIZATION, 2, body);
   EXPECT_EQ(m.error_code(), 10u);
-  EXPECT_EQ(c.client.state, SESSION_VERSION_OK);
+  EXPECT_EQ(session_state(&c.client), SESSION_VERSION_OK);
 }
 
 TEST_F(DpSession, FifthFailedLoginClosesTheConnectionOnceAnswered) {

@@ -12,9 +12,11 @@
 #include "common/db/tables.h"
 #include "server/dp/dp_link.h"
 #include "server/dp/dp_session.h"
+#include "server/dp/dp_session_int.h"
 #include "server/dp/dp_transaction.h"
 #include "server/dp/dp_tunnel.h"
 #include "server/dp/tcp_client.h"
+#include "server/dp/tcp_server.h"
 
 namespace {
 
@@ -24,9 +26,10 @@ struct FAKE_CONNECTION {
   TCP_CLIENT client;
 
   FAKE_CONNECTION(int32_t user_id, int32_t lift_id, int32_t state) {
-    client.state = state;
-    client.user_id = user_id;
-    client.lift_id = lift_id;
+    tcp_clients_set_events(tcp_server_client_events());
+    client.session = session_new(state);
+    client.session->user_id = user_id;
+    client.session->lift_id = lift_id;
     client.conn_id = rtdb_connection_add(user_id, lift_id, 0, "127.0.0.1", 0, 0);
     client.link = dp_link_new(64 * 1024, 10000, 120000, &client, tcp_client_link_events());
     client.manager = dp_manager_new(client.link, &client, "SERVER", tcp_client_manager_events());
@@ -37,6 +40,7 @@ struct FAKE_CONNECTION {
     dp_manager_free(client.manager);
     dp_link_free(client.link);
     (void)rtdb_connection_delete(client.conn_id);  // a destructor: the test has its result already
+    session_free(client.session);
   }
 };
 

@@ -130,8 +130,8 @@ class FsRequestTest : public FsTest {
 
   std::unique_ptr<TestConn> logged_in(int user_id, int lift_id = 0) {
     auto c = std::make_unique<TestConn>(SESSION_LOGGED_IN);
-    c->client.user_id = user_id;
-    c->client.lift_id = lift_id;
+    c->client.session->user_id = user_id;
+    c->client.session->lift_id = lift_id;
     return c;
   }
 
