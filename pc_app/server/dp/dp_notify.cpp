@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <unordered_map>
 
 #include "common/db/tables.h"
 #include "common/log.h"
@@ -19,6 +20,14 @@ using ITEMS_PTR = std::shared_ptr<const std::vector<uint8_t>>;
 
 void start_notifications(TCP_CLIENT* c, const ITEMS_PTR& part);
 
+// A connection is lagging while its peer has too many 785s unacknowledged;
+// then it still needs the turns from `from` on. conn_id guards against a
+// later client at the same address.
+struct LAG {
+  int32_t conn_id = 0;
+  uint64_t from = 0;
+};
+
 // The turns' changes that lagging connections have still to be sent: the
 // parts of past turns, shared by all of them, numbered from base. It keeps
 // what the furthest-behind connection still needs, and no more.
@@ -26,6 +35,7 @@ struct NOTIFY_LOG {
   std::deque<ITEMS_PTR> parts;
   uint64_t base = 0;  // number of parts.front()
   uint64_t end() const { return base + parts.size(); }
+  std::unordered_map<const TCP_CLIENT*, LAG> lagging;  // the lagging connections
 };
 
 NOTIFY_LOG& notify_log() {
@@ -37,16 +47,26 @@ constexpr size_t PART_BYTES = static_cast<size_t>(DP_NOTIFY_MAX_ITEMS) * DP_NOTI
 
 // A lagging connection with room for more 785s gets everything it missed,
 // joined into as few messages as the item limit allows.
+// The lagging entry of the connection, or nullptr.
+LAG* lag_of(const TCP_CLIENT* c) {
+  NOTIFY_LOG& log = notify_log();
+  if (log.lagging.empty()) return nullptr;
+  auto it = log.lagging.find(c);
+  return it != log.lagging.end() && it->second.conn_id == c->conn_id ? &it->second : nullptr;
+}
+
 void catch_up(TCP_CLIENT* c) {
-  if (!c->notify_lagging || !c->manager || dp_manager_own_count(c->manager) >= DP_NOTIFY_MAX_PENDING) return;
-  c->notify_lagging = 0;
-  const NOTIFY_LOG& log = notify_log();
-  if (c->notify_from + 1 == log.end()) {  // one part: shared as it is
+  const LAG* lag = lag_of(c);
+  if (!lag || !c->manager || dp_manager_own_count(c->manager) >= DP_NOTIFY_MAX_PENDING) return;
+  NOTIFY_LOG& log = notify_log();
+  const uint64_t from = lag->from;
+  log.lagging.erase(c);
+  if (from + 1 == log.end()) {  // one part: shared as it is
     start_notifications(c, log.parts.back());
     return;
   }
   std::vector<uint8_t> joined;
-  for (uint64_t k = c->notify_from; k < log.end(); ++k) {
+  for (uint64_t k = from; k < log.end(); ++k) {
     const std::vector<uint8_t>& part = *log.parts[static_cast<size_t>(k - log.base)];
     for (size_t first = 0; first < part.size();) {
       const size_t n = std::min(part.size() - first, PART_BYTES - joined.size());
@@ -217,23 +237,25 @@ void db_notify_send_client(const DB_NOTIFY_ITEM* items, size_t count, void*) {
   for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c)) {
     if (c->closing || session_state(c) != SESSION_LOGGED_IN || !c->manager || session_lift_id(c) != 0 ||
         (session_user_id(c) == 0 && session_communicator_id(c) == 0)) {
-      c->notify_lagging = 0;  // gets no notifications (any more)
+      if (!log.lagging.empty()) log.lagging.erase(c);  // gets no notifications (any more)
       continue;
     }
-    if (!c->notify_lagging && dp_manager_own_count(c->manager) >= DP_NOTIFY_MAX_PENDING) {
-      c->notify_lagging = 1;
-      c->notify_from = turn;
-    }
-    if (c->notify_lagging) {
+    if (!lag_of(c) && dp_manager_own_count(c->manager) >= DP_NOTIFY_MAX_PENDING) log.lagging[c] = {c->conn_id, turn};
+    if (lag_of(c)) {
       catch_up(c);
     } else {
       for (uint64_t k = turn; k < log.end(); ++k) start_notifications(c, log.parts[static_cast<size_t>(k - log.base)]);
     }
-    if (c->notify_lagging) keep_from = std::min(keep_from, c->notify_from);
+    if (const LAG* lag = lag_of(c)) keep_from = std::min(keep_from, lag->from);
   }
   while (log.base < keep_from) {
     log.parts.pop_front();
     ++log.base;
   }
   if (log.parts.empty()) std::deque<ITEMS_PTR>().swap(log.parts);
+}
+
+void dp_notify_client_gone(const TCP_CLIENT* c) {
+  NOTIFY_LOG& log = notify_log();
+  if (c && !log.lagging.empty()) log.lagging.erase(c);
 }

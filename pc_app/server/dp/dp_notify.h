@@ -25,6 +25,8 @@
 #include "common/db/db_notify.h"
 #include "server/dp/dp_transaction.h"
 
+struct TCP_CLIENT;
+
 constexpr uint32_t DP_NOTIFY_ITEM_SIZE = 13;
 // Items per 785: keeps each message near 850 KB.
 constexpr uint32_t DP_NOTIFY_MAX_ITEMS = 65535;
@@ -44,3 +46,6 @@ DP_TRANSACTION* getid_server(DP_TRANSACTION_MANAGER* manager);
 // The client sink of the notification layer: one turn's changes to every
 // logged-in user and communicator connection.
 void db_notify_send_client(const DB_NOTIFY_ITEM* items, size_t count, void* arg);
+
+// The client is being closed: what it still had to catch up on is dropped.
+void dp_notify_client_gone(const TCP_CLIENT* client);

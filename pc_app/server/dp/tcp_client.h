@@ -133,12 +133,6 @@ struct TCP_CLIENT {
   uint8_t watch_write = 0;      // in the write watch list (has output waiting)
   uint8_t flush_due = 0;        // output queued since its last flush
   char peer_text[32] = {};      // dotted peer address
-
-  // Change notifications: lagging while the peer has too many 785s
-  // unacknowledged; then it still needs the turns from notify_from on.
-  // Written only by dp_notify.
-  uint8_t notify_lagging = 0;
-  uint64_t notify_from = 0;
 };
 
 // Bytes of output waiting for the socket.

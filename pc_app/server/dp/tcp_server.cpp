@@ -16,6 +16,7 @@
 #include "server/dp/dp_cnf.h"
 #include "server/dp/dp_db.h"
 #include "server/dp/dp_file.h"
+#include "server/dp/dp_notify.h"
 #include "server/dp/dp_session.h"
 #include "server/dp/dp_thread.h"
 #include "server/dp/dp_tunnel.h"
@@ -118,7 +119,10 @@ const TCP_CLIENT_EVENTS* tcp_server_client_events() {
       session_free,
       session_is_open,
       session_check_deadline,
-      tunnel_close_connection,
+      [](TCP_CLIENT* c) {
+        tunnel_close_connection(c);
+        dp_notify_client_gone(c);
+      },
       session_departed,
       dp_tunnel_forward,
   };
