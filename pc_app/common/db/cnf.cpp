@@ -36,12 +36,23 @@ void set_row_sizes(DB_ROWS* rows, int row_size) {
   }
 }
 
+// The read-only connection to config.db; open only while the configuration database runs in WAL mode.
+struct READ_CONNECTION {
+  DB_CONTEXT ctx;
+  std::atomic<bool> open{false};
+};
+
+READ_CONNECTION& read_connection() {
+  static READ_CONNECTION conn;
+  return conn;
+}
+
 // Selects the rows of a table whose column equals a text (bound, so any text is only ever a value).
 DB_ROWS select_equal(const TABLE_DESCRIPTOR* table, const char* column, const std::string& value) {
   DB_ROWS rows;
   DB_COND_LIST cond;
   if (cond.add(column, value.c_str()) != DB_OK ||
-      db_select(cnf_context(), table->name, cond.head, &rows, 0, 0) != DB_OK) {
+      db_select(cnf_read_context(), table->name, cond.head, &rows, 0, 0) != DB_OK) {
     rows = DB_ROWS{};
   }
   set_row_sizes(&rows, table->row_size);
@@ -146,6 +157,37 @@ DB_CONTEXT* cnf_context() {
   return &ctx;
 }
 
+DB_CONTEXT* cnf_read_context() {
+  READ_CONNECTION& conn = read_connection();
+  if (!conn.open.load(std::memory_order_acquire) || db_txn_is_owner(&cnf_txn()) != 0) {
+    return cnf_context();
+  }
+  return &conn.ctx;
+}
+
+int cnf_read_open() {
+  READ_CONNECTION& conn = read_connection();
+  cnf_read_close();
+  if (cnf_context()->wal == 0) {
+    return 0;  // one connection: a reader next to a writer would block its commits
+  }
+  if (db_open(&conn.ctx, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE | DB_OPEN_READ_ONLY) != DB_OK) {
+    return 1;
+  }
+  if (conn.ctx.wal == 0) {
+    db_close(&conn.ctx);
+    return 1;
+  }
+  conn.open.store(true, std::memory_order_release);
+  return 0;
+}
+
+void cnf_read_close() {
+  READ_CONNECTION& conn = read_connection();
+  conn.open.store(false, std::memory_order_release);
+  db_close(&conn.ctx);
+}
+
 // ---- transaction bracket -----------------------------------------------------------------------------------
 
 DB_TXN_BEGIN_RESULT db_txn_begin(DB_CONTEXT* ctx, DB_TXN* txn, const char* begin_sql) {
@@ -217,12 +259,30 @@ DB_TXN_END_RESULT db_txn_rollback(DB_CONTEXT* ctx, DB_TXN* txn, void (*before_ro
 DB_TXN_BEGIN_RESULT cnf_begin_transaction() {
   // IMMEDIATE takes the file's write lock at once, so another process on the same file (the configuration
   // tool) makes the begin wait, never a later write of the batch fail half-way.
-  return db_txn_begin(cnf_context(), &cnf_txn(), "BEGIN IMMEDIATE TRANSACTION");
+  const DB_TXN_BEGIN_RESULT result = db_txn_begin(cnf_context(), &cnf_txn(), "BEGIN IMMEDIATE TRANSACTION");
+  if (result == DB_TXN_BEGUN) {
+    // Readers on the read connection see the rows only once they are committed; the clients and listeners
+    // that hear of them read them there.
+    db_notify_hold();
+  }
+  return result;
 }
 
-DB_TXN_END_RESULT cnf_end_transaction() { return db_txn_end(cnf_context(), &cnf_txn(), cnf_before_commit); }
+DB_TXN_END_RESULT cnf_end_transaction() {
+  const DB_TXN_END_RESULT result = db_txn_end(cnf_context(), &cnf_txn(), cnf_before_commit);
+  if (result != DB_TXN_NOT_OWNER) {
+    (void)db_notify_release();  // a post the engine could not store is logged there
+  }
+  return result;
+}
 
-DB_TXN_END_RESULT cnf_rollback_transaction() { return db_txn_rollback(cnf_context(), &cnf_txn(), cnf_before_rollback); }
+DB_TXN_END_RESULT cnf_rollback_transaction() {
+  const DB_TXN_END_RESULT result = db_txn_rollback(cnf_context(), &cnf_txn(), cnf_before_rollback);
+  if (result == DB_TXN_ENDED) {
+    (void)db_notify_release();  // as before the hold: a rollback does not withdraw what its writes posted
+  }
+  return result;
+}
 
 int cnf_transaction_is_open() { return cnf_txn().open.load(); }
 
@@ -241,7 +301,7 @@ DB_RESULT cnf_count(int type, int* count) {
     return DB_FAILED;
   }
   if (count != nullptr) {
-    return db_count(cnf_context(), table->name, nullptr, count);
+    return db_count(cnf_read_context(), table->name, nullptr, count);
   }
   return DB_OK;
 }
@@ -270,7 +330,7 @@ CNF_RESULT cnf_select_where(int type, const char* where, const std::vector<DB_VA
   if (table == nullptr) {
     return CNF_FAILED;
   }
-  db_typed_select_where(cnf_context(), table, where, args, limit, offset, rows, total, row_size);
+  db_typed_select_where(cnf_read_context(), table, where, args, limit, offset, rows, total, row_size);
   return CNF_DONE;
 }
 
@@ -302,7 +362,7 @@ int cnf_row_exists(int type, int id) {
   DB_COND_LIST cond;
   int n = 0;
   if (cond.add("id", std::to_string(id).c_str()) != DB_OK ||
-      db_count(cnf_context(), table->name, cond.head, &n) != DB_OK) {
+      db_count(cnf_read_context(), table->name, cond.head, &n) != DB_OK) {
     return 0;
   }
   return n > 0 ? 1 : 0;

@@ -9,7 +9,14 @@
 // The configuration transaction: one per process at a time. Its lock is the configuration database's gate:
 // the owner holds it from cnf_begin_transaction to cnf_end_transaction or cnf_rollback_transaction, and every
 // other thread's write waits for it, so a rolled-back transaction never takes another thread's writes with it.
-// Readers do not wait and see the open transaction's rows.
+// The owner's change notifications are held back until the transaction ends (and posted then, also after a
+// rollback, as before), so a reader that hears of a committed change finds it stored.
+//
+// Reads: with config.db in write-ahead-log mode (cnf_init) the process keeps a second, read-only connection to
+// it. Every read of these functions goes through it, unless the calling thread owns the open configuration
+// transaction (its reads must see its own writes): a reader neither waits for another thread's statement or
+// commit nor sees rows that are not committed. Without the read connection (a database opened directly with
+// db_open, as tests do) reads use the one connection and see the open transaction's rows.
 //
 // Results: reads and writes return a CNF_RESULT. A read is CNF_DONE for a known type (cnf_get also needs a
 // non-zero id) whether or not a row was found or the select went through, so a caller that names its table by
@@ -34,6 +41,17 @@ enum CNF_RESULT : int {
 
 // The one configuration context of the process ("config", opened by the start-up with DB_CONFIG_DESCRIPTOR).
 DB_CONTEXT* cnf_context();
+
+// The connection a read of the calling thread uses: the read connection, or cnf_context() while the calling
+// thread owns the open configuration transaction or no read connection is open.
+DB_CONTEXT* cnf_read_context();
+
+// Opens the read connection when cnf_context() is open on a file in write-ahead-log mode (nothing to do
+// otherwise). 0, or 1 when it could not be opened (reads then stay on cnf_context()). Called before other
+// threads read.
+int cnf_read_open();
+// Closes the read connection; called after the other threads have ended, before cnf_context() is closed.
+void cnf_read_close();
 
 // ---- transaction -------------------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 #include "common/db/cnf_init.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,9 +38,39 @@ std::string file_name(long long unix_time, const char* suffix) {
 // Removes a file; a file that is not there counts as removed.
 bool remove_file(const char* path) { return unlink(path) == 0 || errno == ENOENT; }
 
+// The journal and log files SQLite keeps next to a database file.
+constexpr const char* kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
+
 void remove_import_db() {
   remove_file(kImportFile);
-  remove_file("config-import.db-journal");
+  for (const char* suffix : kSideFileSuffixes) remove_file((std::string(kImportFile) + suffix).c_str());
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Folds a write-ahead log left next to config.db (by a crash, or a process that still has the file open) into
+// the file and removes it with its index, so that it can never be played into a file renamed onto config.db.
+// true when neither is left; false, with the reason, when another process has config.db open.
+bool fold_config_log(std::string* why) {
+  const std::string wal = std::string(kConfigFile) + "-wal";
+  const std::string shm = std::string(kConfigFile) + "-shm";
+  if (!exists(wal) && !exists(shm)) return true;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(kConfigFile, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    // The log's committed transactions go into the file; closing the last connection then deletes the log
+    // and its index (not while another connection has the file open).
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  // An index without its log holds nothing (no connection runs in WAL mode without the log file).
+  if (!exists(wal)) remove_file(shm.c_str());
+  for (const std::string& file : {wal, shm}) {
+    if (exists(file)) {
+      if (why) *why = file + " exists: config.db is in use";
+      return false;
+    }
+  }
+  return true;
 }
 
 // Migrates the open configuration database from stored_version to CNF_DB_VERSION. 0 migrated (the context
@@ -77,7 +108,7 @@ int migrate(DB_CONTEXT* ctx, int stored_version, int ansi) {
              static_cast<unsigned>(stored_version));
   }
   log_both(LOG_INFO, LOG_CAT_CNFGET, "DB init new db");
-  if (db_open(ctx, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE) != DB_OK || replaced != 0) return 1;
+  if (db_open(ctx, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE | DB_OPEN_WAL) != DB_OK || replaced != 0) return 1;
 
   log_both(LOG_INFO, LOG_CAT_CNFGET, "DB export backup");
   // The conversion stands without its backup; the export logs its own failure.
@@ -115,7 +146,7 @@ int cnf_build_import_db(const char* xml_path, int ansi, std::string* why) {
     return 1;
   };
   if (!remove_file(kImportFile)) return fail(std::string("can't remove ") + kImportFile + ": " + strerror(errno));
-  remove_file("config-import.db-journal");
+  for (const char* suffix : kSideFileSuffixes) remove_file((std::string(kImportFile) + suffix).c_str());
 
   log_both(LOG_INFO, LOG_CAT_CNFGET, "DB init");
   DB_CONTEXT import;
@@ -144,11 +175,18 @@ int cnf_build_import_db(const char* xml_path, int ansi, std::string* why) {
 }
 
 int cnf_replace_config_db(std::string* why) {
-  // A journal of the old file would be played back into the new one at its next open: while one exists
-  // (another process is writing config.db), the old file stays.
-  for (const char* journal : {"config.db-journal", "config.db-wal"}) {
-    if (access(journal, F_OK) == 0) {
-      if (why) *why = std::string(journal) + " exists: config.db is in use";
+  // A journal or log of the old file would be played back into the new one at its next open. A log left
+  // behind is folded into the old file first; while a journal or log remains (another process is writing
+  // config.db), the old file stays.
+  if (!fold_config_log(why)) return 1;
+  if (exists("config.db-journal")) {
+    if (why) *why = "config.db-journal exists: config.db is in use";
+    return 1;
+  }
+  // The new file must not bring a log of its own: it was built and closed with the rollback journal.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (exists(std::string(kImportFile) + suffix)) {
+      if (why) *why = std::string(kImportFile) + suffix + " exists: " + kImportFile + " is in use";
       return 1;
     }
   }
@@ -168,8 +206,9 @@ int cnf_replace_config_db(std::string* why) {
 
 int cnf_init(int /*reserved*/, int ansi) {
   DB_CONTEXT* ctx = cnf_context();
+  cnf_read_close();
   // Nothing below can work without the file; the engine has logged why it did not open.
-  if (db_open(ctx, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE) != DB_OK) return 1;
+  if (db_open(ctx, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE | DB_OPEN_WAL) != DB_OK) return 1;
   param_create_defaults(ctx);
 
   int stored = 0;
@@ -192,7 +231,12 @@ int cnf_init(int /*reserved*/, int ansi) {
   else
     cnf_check_consistency();
   log_both(LOG_INFO, LOG_CAT_CNFGET, "DB consistency checked");
+  // Without it every read goes through the one connection, as before; the engine has logged why.
+  (void)cnf_read_open();
   return result;
 }
 
-void cnf_close() { db_close(cnf_context()); }
+void cnf_close() {
+  cnf_read_close();
+  db_close(cnf_context());
+}

@@ -237,9 +237,9 @@ void db_notify_set_client_sink(DB_NOTIFY_CLIENT_SINK sink, void* arg) {
 
 namespace {
 
-// The calling thread's held posts, when it holds them back.
+// The calling thread's held posts, while it holds them back (depth > 0).
 struct HELD_POSTS {
-  bool holding = false;
+  int depth = 0;
   std::vector<DB_NOTIFY_ITEM> items;
 };
 
@@ -248,12 +248,15 @@ thread_local HELD_POSTS t_held;
 }  // namespace
 
 void db_notify_hold() {
-  t_held.holding = true;
-  t_held.items.clear();
+  if (t_held.depth++ == 0) {
+    t_held.items.clear();
+  }
 }
 
 int db_notify_release() {
-  t_held.holding = false;
+  if (t_held.depth == 0 || --t_held.depth > 0) {
+    return 0;  // an outer hold still holds them
+  }
   std::vector<DB_NOTIFY_ITEM> items;
   items.swap(t_held.items);
   int result = 0;
@@ -264,7 +267,9 @@ int db_notify_release() {
 }
 
 void db_notify_drop() {
-  t_held.holding = false;
+  if (t_held.depth > 0) {
+    --t_held.depth;
+  }
   t_held.items.clear();
 }
 
@@ -272,7 +277,7 @@ int db_notify(int row_id, int table_type, int state) {
   if (row_id <= 0) {
     return 1;  // 0 names no row; a negative id is a client's temporary id that was never mapped
   }
-  if (t_held.holding) {
+  if (t_held.depth > 0) {
     t_held.items.push_back({table_type, row_id, state});
     return 0;
   }

@@ -97,6 +97,8 @@ int db_notify(int row_id, int table_type, int state);
 // Holding back: between db_notify_hold and db_notify_release or db_notify_drop, the calling thread's posts are
 // kept in order instead of being posted, so a writer that commits many rows at once announces them only once
 // they are stored. Release posts them (0, or 1 when one could not be posted); drop forgets them. Per thread.
+// Holds nest (the configuration transaction holds its owner's posts too): the posts go out when the outermost
+// hold is released, and a drop at any depth forgets every post held so far.
 void db_notify_hold();
 int db_notify_release();
 void db_notify_drop();

@@ -150,11 +150,11 @@ int param_create_defaults(DB_CONTEXT* ctx) {
   return 0;
 }
 
-int cnf_get_listen_port(int* port) { return param_get_int(cnf_context(), "listen_port", port); }
-int cnf_get_max_user_tcp_con(int* limit) { return param_get_int(cnf_context(), "max_user_tcp_con", limit); }
-int cnf_get_max_lift_tcp_con(int* limit) { return param_get_int(cnf_context(), "max_lift_tcp_con", limit); }
-int cnf_get_db_version(int* version) { return param_get_int(cnf_context(), "db_version", version); }
-int cnf_get_log_level(int* level) { return param_get_int(cnf_context(), "log_level", level); }
+int cnf_get_listen_port(int* port) { return param_get_int(cnf_read_context(), "listen_port", port); }
+int cnf_get_max_user_tcp_con(int* limit) { return param_get_int(cnf_read_context(), "max_user_tcp_con", limit); }
+int cnf_get_max_lift_tcp_con(int* limit) { return param_get_int(cnf_read_context(), "max_lift_tcp_con", limit); }
+int cnf_get_db_version(int* version) { return param_get_int(cnf_read_context(), "db_version", version); }
+int cnf_get_log_level(int* level) { return param_get_int(cnf_read_context(), "log_level", level); }
 
 int cnf_set_listen_port(int port) {
   int current;

@@ -3,7 +3,8 @@
 // A built-in list names every known parameter with its kind, default and range. Missing parameters are
 // created with their defaults when the configuration database opens; reads and writes go by name, never by
 // row id, and are checked against the list. The param_ functions take the database to work on (the server's
-// configuration context, or a context of the configuration tool); the cnf_ wrappers work on cnf_context().
+// configuration context, or a context of the configuration tool); the cnf_ wrappers work on cnf_context(), their
+// reads on cnf_read_context().
 //
 // Threads: no lock of its own; each statement is one engine call on the shared connection.
 #pragma once

@@ -522,6 +522,19 @@ bool read_rows(const TABLE_DESCRIPTOR* table, Stmt& stmt, DB_ROWS* out) {
   return true;
 }
 
+// Whether the connection's file runs with the write-ahead log.
+bool journal_mode_is_wal(sqlite3* handle) {
+  sqlite3_stmt* stmt = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(handle, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const unsigned char* mode = sqlite3_column_text(stmt, 0);
+    wal = mode != nullptr && strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+  }
+  sqlite3_finalize(stmt);
+  return wal;
+}
+
 }  // namespace
 
 DB_CONTEXT::DB_CONTEXT() = default;
@@ -547,9 +560,11 @@ DB_RESULT db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descri
     ctx->in_memory = 0;
   }
 
+  const bool read_only = (flags & DB_OPEN_READ_ONLY) != 0 && ctx->in_memory == 0;
   sqlite3* handle = nullptr;
-  const int rc =
-      sqlite3_open_v2(ctx->path, &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(
+      ctx->path, &handle,
+      (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     log_both(LOG_ERR, LOG_CAT_DB, "Can't open database %s: %s", name,
              handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
@@ -562,14 +577,18 @@ DB_RESULT db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descri
   ctx->descriptor = descriptor;
   ctx->stmts = std::make_unique<DB_STMT_CACHE>();
 
-  // A crash must never corrupt the file: the rollback journal on disk and a sync at every commit.
+  // A crash must never corrupt the file: the journal or log on disk and a sync at every commit.
   sqlite3_exec(handle, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
-  if (ctx->in_memory == 0) {
-    sqlite3_exec(handle, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
+  if (ctx->in_memory == 0 && !read_only) {
+    sqlite3_exec(handle, (flags & DB_OPEN_WAL) != 0 ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE",
+                 nullptr, nullptr, nullptr);
   }
   sqlite3_busy_handler(handle, busy_handler, ctx);
+  if (ctx->in_memory == 0) {
+    ctx->wal = journal_mode_is_wal(handle) ? 1 : 0;
+  }
 
-  if (descriptor != nullptr && !create_missing_tables(ctx)) {
+  if (descriptor != nullptr && !read_only && !create_missing_tables(ctx)) {
     log_both(LOG_ERR, LOG_CAT_DB, "Can't initialize tables in database %s", name);
     db_close(ctx);
     return DB_FAILED;
@@ -589,6 +608,7 @@ DB_RESULT db_close(DB_CONTEXT* ctx) {
   ctx->descriptor = nullptr;
   ctx->path[0] = '\0';
   ctx->in_memory = 0;
+  ctx->wal = 0;
   return DB_OK;
 }
 

@@ -39,6 +39,13 @@ enum DB_RESULT : int {
 // db_open flags.
 inline constexpr int DB_OPEN_FILE = 1;    // "./<name>.db" in the current directory (the data directory)
 inline constexpr int DB_OPEN_MEMORY = 2;  // ":memory:"
+// With DB_OPEN_FILE: the write-ahead log instead of the rollback journal, so that readers on other connections
+// neither wait for a writer nor see its open transaction. The file keeps its mode when it cannot switch (another
+// connection has it open in the other mode); DB_CONTEXT::wal says which mode it runs in.
+inline constexpr int DB_OPEN_WAL = 4;
+// With DB_OPEN_FILE: a read-only connection to an existing file, in the journal mode the file has; no table is
+// created.
+inline constexpr int DB_OPEN_READ_ONLY = 8;
 
 // Busy waits on a lock held by another connection (another process on the same file).
 inline constexpr int DB_BUSY_SLEEP_MS = 100;
@@ -54,6 +61,7 @@ struct DB_CONTEXT {
   char path[256] = {};                        // "./<name>.db" or ":memory:"
   std::mutex insert_lock;                     // held by db_insert over its insert and its new-id read
   int32_t in_memory = 0;                      // 1 when opened in memory
+  int32_t wal = 0;                            // 1 when the file runs with the write-ahead log
   // Serialises writers against an open transaction (see the opening comment). Re-entrant, so the owner of
   // a transaction writes through the engine while holding it.
   std::recursive_mutex gate;
@@ -166,8 +174,9 @@ using DB_ROW_CALLBACK = int (*)(void* arg, int column_count, char** cells, char*
 // ---- lifecycle ---------------------------------------------------------------------------------------------
 
 // Opens "./<name>.db" (flags DB_OPEN_FILE) or a database in memory (DB_OPEN_MEMORY), serialized, with
-// synchronous FULL and SQLite's default journal for files, the busy handler, and every table of the
-// descriptor that the file lacks (an existing table is left as it is). On failure the context stays closed.
+// synchronous FULL and the rollback journal (or the write-ahead log, DB_OPEN_WAL) for files, the busy handler,
+// and every table of the descriptor that the file lacks (an existing table is left as it is). On failure the
+// context stays closed.
 [[nodiscard]] DB_RESULT db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descriptor, int flags);
 
 // Closes the connection and clears the context; a closed context is left alone. Always DB_OK.

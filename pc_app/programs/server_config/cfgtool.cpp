@@ -55,6 +55,13 @@ std::string current_dir() {
 // Removes a file; one that is not there counts as removed.
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
+// Removes a database file with the journal and log files SQLite may keep next to it. true when all are gone.
+bool remove_db_file(const std::string& path) {
+  bool removed = remove_file(path);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) removed = remove_file(path + suffix) && removed;
+  return removed;
+}
+
 // Whether the initial password is still the public default. Only then do the texts name it:
 // an installation's own initial password is a secret that the help must not show.
 bool initial_password_is_default() {
@@ -95,7 +102,7 @@ bool enter_data_dir(std::string* path) {
 void open_config_db(int ansi) {
   if (service_data_lock_held(".")) {
     DB_CONTEXT* ctx = cnf_context();
-    if (db_open(ctx, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE) == 0) {
+    if (db_open(ctx, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE | DB_OPEN_WAL) == 0) {
       int stored = 0;
       if (param_get_int(ctx, "db_version", &stored) == PARAM_OK && stored != CNF_DB_VERSION) {
         std::printf("WARN: Velmor Quorvex Server is running, database version %d is not converted to %d\n", stored,
@@ -137,7 +144,7 @@ int read_param(int (*get)(int*)) {
 int copy_config_db(const std::string& copy_file) {
   DB_CONTEXT* ctx = cnf_context();
   if (ctx->handle == nullptr) return 1;
-  if (!remove_file(copy_file) || !remove_file(copy_file + "-journal")) return 1;
+  if (!remove_db_file(copy_file)) return 1;
   const int fd = ::open(copy_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return 1;
   ::close(fd);
@@ -159,10 +166,13 @@ int copy_config_db(const std::string& copy_file) {
       sqlite3_backup_finish(backup);
     }
   }
+  if (rc == SQLITE_DONE) {
+    // The copy takes the source's write-ahead-log mode with its pages; a copy is a single file.
+    sqlite3_exec(dst, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
+  }
   sqlite3_close(dst);
   if (rc != SQLITE_DONE) {
-    remove_file(copy_file);
-    remove_file(copy_file + "-journal");
+    remove_db_file(copy_file);
     return 1;
   }
   return 0;
@@ -461,8 +471,7 @@ int cfgtool_export_database() {
   else
     std::printf("Exporting database into file '%s/%s' FAILED\n", dir.c_str(), file.c_str());
   db_close(&copy);
-  remove_file(copy_file);
-  remove_file(copy_file + "-journal");
+  remove_db_file(copy_file);
   return 0;
 }
 

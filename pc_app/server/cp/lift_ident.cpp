@@ -206,7 +206,7 @@ int lift_count_by_tel_num(const LIFT_TEL_NUM* row, int* count) {
     return 1;
   }
   int n = 0;
-  if (db_count(cnf_context(), "LIFT", cond.head, &n) != 0) {
+  if (db_count(cnf_read_context(), "LIFT", cond.head, &n) != 0) {
     return 1;
   }
   if (count != nullptr) {
