@@ -2,7 +2,9 @@
 // synchronous FULL, one file per run):
 //   - inserts of CHECKING_CALL rows, one transaction per row (what the call server does) and 1000 rows per
 //     transaction (where the engine's own work shows instead of the disk's sync);
-//   - a select of 100,000 CHECKING_CALL rows into records.
+//   - a select of 100,000 CHECKING_CALL rows into records;
+//   - SelectById: one CONNECTION row by its id from the runtime database in memory (what a client's read of a
+//     runtime row costs), the engine against a plain prepared statement in the same run; ratio = engine / plain.
 // The files go to $QX_BENCH_DIR, else the system's temporary directory. Compare items_per_second of the
 // Engine and Plain lines of the same kind.
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -231,11 +234,120 @@ void PlainSelect100k(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * SELECT_ROWS);
 }
 
+constexpr int BY_ID_ROWS = 1000;
+constexpr int BY_ID_READS = 200000;
+
+CONNECTION connection_row(int i) {
+  CONNECTION row{};
+  row.size = sizeof row;
+  row.user_id = i % 7 == 0 ? 0 : 100 + i;
+  row.lift_id = i % 7 == 0 ? 5000 + i : 0;
+  snprintf(row.ip_addr, sizeof row.ip_addr, "10.0.%d.%d", i / 250, i % 250);
+  row.lport = 4000;
+  row.rport = static_cast<uint16_t>(30000 + i);
+  row.state = 1;
+  return row;
+}
+
+// Reads per second of read(id) over ids 1..BY_ID_ROWS in turn; 0 when a read fails.
+template <typename F>
+double reads_per_s(F&& read) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < BY_ID_READS; ++i) {
+    if (!read(i % BY_ID_ROWS + 1)) {
+      return 0;
+    }
+  }
+  return BY_ID_READS / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void SelectById(benchmark::State& state) {
+  DB_CONTEXT ctx;
+  sqlite3* plain = nullptr;
+  sqlite3_stmt* s = nullptr;
+  if (db_open(&ctx, "runtime_db", &DB_RUNTIME_DESCRIPTOR, DB_OPEN_MEMORY) != 0 ||
+      sqlite3_open_v2(":memory:", &plain, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    state.SkipWithError("open failed");
+    sqlite3_close(plain);
+    return;
+  }
+  const std::string create = tables_create_statement(tables_find(&DB_RUNTIME_DESCRIPTOR, "CONNECTION"));
+  sqlite3_exec(plain, create.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_prepare_v2(plain,
+                     "INSERT INTO CONNECTION (id, user_id, lift_id, communicator_id, ip_addr, lport, rport, timestamp, "
+                     "state) VALUES (NULL, ?, ?, 0, ?, ?, ?, strftime('%s','now'), ?)",
+                     -1, &s, nullptr);
+  for (int i = 0; i < BY_ID_ROWS; ++i) {
+    CONNECTION row = connection_row(i);
+    bench_ok(db_insert(&ctx, "CONNECTION", &row, nullptr));
+    sqlite3_bind_int(s, 1, row.user_id);
+    sqlite3_bind_int(s, 2, row.lift_id);
+    sqlite3_bind_text(s, 3, row.ip_addr, -1, SQLITE_STATIC);
+    sqlite3_bind_int(s, 4, row.lport);
+    sqlite3_bind_int(s, 5, row.rport);
+    sqlite3_bind_int(s, 6, row.state);
+    sqlite3_step(s);
+    sqlite3_reset(s);
+  }
+  sqlite3_finalize(s);
+  sqlite3_prepare_v2(plain, "SELECT * FROM CONNECTION WHERE id = ?", -1, &s, nullptr);
+
+  // The engine as the runtime reads call it: a condition list with the id as text.
+  const auto engine = [&](int id) {
+    DB_COND_LIST cond;
+    DB_ROWS rows;
+    const bool ok = cond.add("id", std::to_string(id).c_str()) == 0 &&
+                    db_select(&ctx, "CONNECTION", cond.head, &rows, 0, 0) == 0 && rows.count == 1;
+    benchmark::DoNotOptimize(rows.data());
+    return ok;
+  };
+  // A prepared statement read by position into the same record.
+  const auto direct = [&](int id) {
+    DB_ROWS rows;
+    rows.row_size = sizeof(CONNECTION);
+    sqlite3_bind_int(s, 1, id);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      CONNECTION* r = reinterpret_cast<CONNECTION*>(rows.append());
+      r->id = sqlite3_column_int(s, 0);
+      r->user_id = sqlite3_column_int(s, 1);
+      r->lift_id = sqlite3_column_int(s, 2);
+      r->communicator_id = sqlite3_column_int(s, 3);
+      const unsigned char* t = sqlite3_column_text(s, 4);
+      if (t != nullptr) {
+        memcpy(r->ip_addr, t, std::min(static_cast<size_t>(sqlite3_column_bytes(s, 4)), sizeof r->ip_addr - 1));
+      }
+      r->lport = sqlite3_column_int(s, 5);
+      r->rport = sqlite3_column_int(s, 6);
+      r->timestamp = sqlite3_column_int(s, 7);
+      r->state = sqlite3_column_int(s, 8);
+    }
+    sqlite3_reset(s);
+    benchmark::DoNotOptimize(rows.data());
+    return rows.count == 1;
+  };
+  double engine_rate = 0, plain_rate = 0;
+  for (auto _ : state) {
+    engine_rate = reads_per_s(engine);
+    plain_rate = reads_per_s(direct);
+    if (engine_rate == 0 || plain_rate == 0) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(plain);
+  state.counters["engine_per_s"] = engine_rate;
+  state.counters["plain_per_s"] = plain_rate;
+  state.counters["ratio"] = plain_rate > 0 ? engine_rate / plain_rate : 0;
+}
+
 }  // namespace
 
 BENCHMARK(EngineInsert)->Arg(1)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(PlainInsert)->Arg(1)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(EngineSelect100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainSelect100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(SelectById)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
