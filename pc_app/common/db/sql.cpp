@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "common/db/pwd_cipher.h"
@@ -190,6 +191,12 @@ class Stmt {
   std::string error_;
 };
 
+// SQLite counts every allocation of every connection under one process-wide mutex unless told not to, and
+// nothing in this process reads those counts (no sqlite3_memory_used, sqlite3_status or heap limit). The
+// setting can only be made before SQLite's first use in the process, which the first db_open is in the
+// server and its tools; made later, SQLite refuses it and keeps counting, which changes nothing else.
+void skip_memory_statistics() { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 // SQLite's busy handler: sleep and retry until the context's bound, then give up.
 int busy_handler(void* arg, int calls) {
   const DB_CONTEXT* ctx = static_cast<const DB_CONTEXT*>(arg);
@@ -316,6 +323,15 @@ void set_cell(const TABLE_DESCRIPTOR* table, const COLUMN_DESCRIPTOR* col, unsig
     }
     default: return;
   }
+}
+
+// The start of a statement on a table, with room for its conditions: one allocation for the whole text.
+std::string statement_on(const char* head, const TABLE_DESCRIPTOR* table) {
+  std::string sql;
+  sql.reserve(128);
+  sql += head;
+  sql += table->name;
+  return sql;
 }
 
 // Appends " WHERE c1 op ? AND ..." for the list; false (after logging) when a column is not in the table.
@@ -549,6 +565,8 @@ DB_RESULT db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descri
     log_both(LOG_ERR, LOG_CAT_DB, "Fatal error: Sqlite isn't compiled thread-safe!");
     return DB_FAILED;
   }
+  static std::once_flag memstatus_off;
+  std::call_once(memstatus_off, skip_memory_statistics);
   db_close(ctx);
   ctx->busy_sleep_ms = DB_BUSY_SLEEP_MS;
   ctx->busy_max_retries = DB_BUSY_MAX_RETRIES;
@@ -759,8 +777,7 @@ DB_RESULT db_delete(DB_CONTEXT* ctx, const char* table_name, const DB_COND* cond
     log_both(LOG_ERR, LOG_CAT_DB, "Delete is not allowed without specifying a key");
     return DB_FAILED;
   }
-  std::string sql = "DELETE FROM ";
-  sql += table->name;
+  std::string sql = statement_on("DELETE FROM ", table);
   int count = 0;
   if (!append_conditions(sql, table, conditions, &count)) {
     return DB_FAILED;
@@ -785,8 +802,7 @@ DB_RESULT db_count(DB_CONTEXT* ctx, const char* table_name, const DB_COND* condi
   if (table == nullptr) {
     return DB_FAILED;
   }
-  std::string sql = "SELECT COUNT(*) FROM ";
-  sql += table->name;
+  std::string sql = statement_on("SELECT COUNT(*) FROM ", table);
   int nconds = 0;
   if (!append_conditions(sql, table, conditions, &nconds)) {
     return DB_FAILED;
@@ -821,8 +837,7 @@ DB_RESULT db_select_where(DB_CONTEXT* ctx, const char* table_name, const DB_COND
   if (table == nullptr || rows == nullptr) {
     return DB_FAILED;
   }
-  std::string sql = "SELECT * FROM ";
-  sql += table->name;
+  std::string sql = statement_on("SELECT * FROM ", table);
   int nconds = 0;
   if (!append_conditions(sql, table, conditions, &nconds)) {
     return DB_FAILED;

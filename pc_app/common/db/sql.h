@@ -135,11 +135,12 @@ class DB_ROWS {
   }
 
   // Appends one zero-filled record and returns it; the block grows geometrically (realloc, which moves large
-  // blocks without copying). Null, with the rows unchanged, when memory runs out.
+  // blocks without copying) from room for one record, the size of the many reads by id. Null, with the rows
+  // unchanged, when memory runs out.
   unsigned char* append() {
     const size_t size = static_cast<size_t>(row_size);
     if (static_cast<size_t>(count) == capacity_) {
-      const size_t grown = capacity_ == 0 ? 16 : 2 * capacity_;
+      const size_t grown = capacity_ == 0 ? 1 : 2 * capacity_;
       void* b = std::realloc(block_, grown * size);
       if (b == nullptr) {
         return nullptr;
