@@ -186,19 +186,19 @@ DP_PACKET_PTR getitem_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION
     const std::string refused = dp_error_text(DP_ERR_NOT_AUTHORIZED);
     return fail_with(t, rx, m, GETITEM.error_line, refused.c_str(), DP_ERR_NOT_AUTHORIZED, refused);
   }
-  int size = 0;
-  std::vector<uint8_t> row;
-  if (!dp_cnf_db_get_item(t->session, type, static_cast<int>(id), &size, &row, &code, &text))
+  DB_ROWS row;
+  if (!dp_cnf_db_get_item(t->session, type, static_cast<int>(id), &row, &code, &text))
     return fail_with(t, rx, m, GETITEM.error_line, GETITEM.db_failure, code, text);
-  dp_auth_mask_rows(subject, type, row.data(), 1, row.size());
-  DP_MESSAGE msg = dp_message_new(13 + static_cast<uint32_t>(row.size()));
+  const uint32_t row_size = static_cast<uint32_t>(row.row_size);
+  dp_auth_mask_rows(subject, type, row.row(0), 1, row_size);
+  DP_MESSAGE msg = dp_message_new(13 + row_size);
   dp_message_set_header(msg, DP_MSG_OK, dp_rx_seq(rx), dp_rx_tunnel(rx));
   uint8_t* body = dp_message_body(msg);
-  dp_put_u32le(body, 13 + static_cast<uint32_t>(row.size()));
+  dp_put_u32le(body, 13 + row_size);
   dp_put_u32le(body + 4, 13);
   body[8] = type;
   dp_put_u32le(body + 9, id);
-  std::memcpy(body + 13, row.data(), row.size());
+  std::memcpy(body + 13, row.row(0), row_size);
   t->progress = 100;
   return finish_with(t, m, dp_packet_new(std::move(msg)));
 }
@@ -473,16 +473,15 @@ DP_PACKET_PTR save_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MA
 // Database steps
 // ---------------------------------------------------------------------------
 
-int dp_cnf_db_get_item(TCP_CLIENT*, int type, int id, int* size, std::vector<uint8_t>* row, int32_t* code,
-                       std::string* text) {
+int dp_cnf_db_get_item(TCP_CLIENT*, int type, int id, DB_ROWS* row, int32_t* code, std::string* text) {
   DB_ROWS rows;
   int row_size = 0;
-  if (dbapi_get_item(type, id, &rows, &row_size) == 0 || rows.count != 1 || row_size <= 0) {
+  if (dbapi_get_item(type, id, &rows, &row_size) == 0 || rows.count != 1 || row_size <= 0 ||
+      rows.row_size != row_size) {
     report(DP_ERR_DB_GET_ITEM, code, text);
     return 0;
   }
-  if (size) *size = row_size;
-  if (row) row->assign(rows.row(0), rows.row(0) + row_size);
+  *row = std::move(rows);
   return 1;
 }
 

@@ -31,6 +31,8 @@
 
 #include "server/dp/dp_transaction.h"
 
+class DB_ROWS;
+
 // Rows of one 786 chunk: at most this many bytes of rows.
 constexpr uint32_t DP_CNF_CHUNK_ROW_BYTES = 0x9FFF00;
 
@@ -42,9 +44,9 @@ DP_TRANSACTION* cnfupdate_server(DP_TRANSACTION_MANAGER* manager);
 DP_TRANSACTION* cnfremove_server(DP_TRANSACTION_MANAGER* manager);
 DP_TRANSACTION* cnfsave_server(DP_TRANSACTION_MANAGER* manager);
 
-// Database steps: 1 done; 0 with the code and text of the failure.
-int dp_cnf_db_get_item(TCP_CLIENT* session, int type, int id, int* size, std::vector<uint8_t>* row, int32_t* code,
-                       std::string* text);
+// Database steps: 1 done; 0 with the code and text of the failure. A read
+// hands back exactly one row record (row_size its table's row size).
+int dp_cnf_db_get_item(TCP_CLIENT* session, int type, int id, DB_ROWS* row, int32_t* code, std::string* text);
 int dp_cnf_db_insert(TCP_CLIENT* session, int type, uint8_t* record, int* new_id, int32_t* code, std::string* text);
 int dp_cnf_db_update(TCP_CLIENT* session, int type, uint8_t* record, int32_t* code, std::string* text);
 int dp_cnf_db_remove(TCP_CLIENT* session, int type, int id, int32_t* code, std::string* text);
