@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench_check.h"
+#include "bench_scratch_dir.h"
 #include "common/db/cnf.h"
 #include "common/db/db_notify.h"
 #include "common/db/rtdb.h"
@@ -26,19 +27,7 @@ namespace {
 // A scratch data directory with both databases open while it lives.
 class BenchDb {
  public:
-  BenchDb() {
-    const char* base = std::getenv("QX_BENCH_DIR");
-    std::string templ =
-        (std::filesystem::path(base != nullptr ? base : std::filesystem::temp_directory_path().c_str()) /
-         "qx-bench-cnf-XXXXXX")
-            .string();
-    path_ = mkdtemp(templ.data()) != nullptr ? templ : ".";
-    char cwd[4096];
-    old_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
-    if (chdir(path_.c_str()) != 0) {
-      path_ = ".";
-    }
-    setenv("QUORVEX_ROOT", path_.c_str(), 1);
+  BenchDb() : dir_("qx-bench-cnf") {
     db_notify_init();
     bench_ok(db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE));
     bench_ok(rtdb_init());
@@ -47,14 +36,10 @@ class BenchDb {
     db_notify_shutdown();
     rtdb_close();
     db_close(cnf_context());
-    (void)!chdir(old_.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
   }
 
  private:
-  std::string path_;
-  std::string old_;
+  BENCH_SCRATCH_DIR dir_;  // first in, last out: the databases close before it goes
 };
 
 // Fills a call table quickly and quietly (straight through the engine, one transaction).

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_check.h"
+#include "bench_scratch_dir.h"
 #include "common/db/cnf.h"
 #include "common/db/cnf_init.h"
 #include "common/db/db_notify.h"
@@ -51,19 +52,7 @@ std::string number(int i) {
 // cnf_init leaves it (mode 1), or reopened alone with the rollback journal (mode 0).
 class BENCH_DB {
  public:
-  explicit BENCH_DB(bool wal) {
-    const char* base = std::getenv("QX_BENCH_DIR");
-    std::string templ =
-        (std::filesystem::path(base != nullptr ? base : std::filesystem::temp_directory_path().c_str()) /
-         "qx-bench-read-XXXXXX")
-            .string();
-    path_ = mkdtemp(templ.data()) != nullptr ? templ : ".";
-    char cwd[4096];
-    old_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
-    if (chdir(path_.c_str()) != 0) {
-      path_ = ".";
-    }
-    setenv("QUORVEX_ROOT", path_.c_str(), 1);
+  explicit BENCH_DB(bool wal) : dir_("qx-bench-read") {
     log_console_off();
     db_pwd_key_reload();
     db_notify_init();
@@ -90,14 +79,10 @@ class BENCH_DB {
     db_notify_shutdown();
     rtdb_close();
     cnf_close();
-    (void)!chdir(old_.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
   }
 
  private:
-  std::string path_;
-  std::string old_;
+  BENCH_SCRATCH_DIR dir_;  // first in, last out: the databases close before it goes
 };
 
 // Seconds per read of Admin's USER row on raw SQLite.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench_check.h"
+#include "bench_scratch_dir.h"
 #include "common/db/cnf.h"
 #include "common/db/db_notify.h"
 #include "common/db/pwd_cipher.h"
@@ -30,19 +31,7 @@ constexpr int CLIP_LENGTH = 9;
 // "+4930" followed by eight digits.
 class BENCH_DB {
  public:
-  explicit BENCH_DB(int rows) {
-    const char* base = std::getenv("QX_BENCH_DIR");
-    std::string templ =
-        (std::filesystem::path(base != nullptr ? base : std::filesystem::temp_directory_path().c_str()) /
-         "qx-bench-lift-XXXXXX")
-            .string();
-    path_ = mkdtemp(templ.data()) != nullptr ? templ : ".";
-    char cwd[4096];
-    old_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
-    if (chdir(path_.c_str()) != 0) {
-      path_ = ".";
-    }
-    setenv("QUORVEX_ROOT", path_.c_str(), 1);
+  explicit BENCH_DB(int rows) : dir_("qx-bench-lift") {
     db_pwd_key_reload();
     db_notify_init();
     bench_ok(db_open(cnf_context(), "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE));
@@ -63,9 +52,6 @@ class BENCH_DB {
     db_notify_shutdown();
     rtdb_close();
     db_close(cnf_context());
-    (void)!chdir(old_.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
   }
   static std::string number(int i) {
     char text[32];
@@ -74,8 +60,7 @@ class BENCH_DB {
   }
 
  private:
-  std::string path_;
-  std::string old_;
+  BENCH_SCRATCH_DIR dir_;  // first in, last out: the databases close before it goes
 };
 
 // The search as a walk over every row, for comparison: 0 found, 1 not found or ambiguous.
