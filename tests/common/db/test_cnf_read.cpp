@@ -219,6 +219,36 @@ TEST_F(CnfReadFiles, AnImportNeverTakesTheOldFilesLog) {
   EXPECT_EQ(row_count(TABLE_TYPE_PLAN), 1);
 }
 
+// A database of another version whose last writer was killed after its commit: the migration exports what the
+// log holds too, and the converted file is sound with no log of the old one next to it.
+TEST_F(CnfReadFiles, AMigrationTakesTheLogsCommittedRowsAlong) {
+  cnf_close();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open("config.db", &db) != SQLITE_OK ||
+        sqlite3_exec(db,
+                     "UPDATE PARAM SET value = '2085033099' WHERE name = 'db_version';"
+                     "INSERT INTO PLAN (name) VALUES ('logged')",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      _exit(1);
+    kill(getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_GT(fs::file_size(config() + "-wal"), 0u);
+
+  ASSERT_EQ(cnf_init(0, 0), 0);
+  EXPECT_EQ(sql_value(config(), "SELECT value FROM PARAM WHERE name = 'db_version'"), std::to_string(CNF_DB_VERSION));
+  EXPECT_EQ(sql_value(config(), "SELECT group_concat(name) FROM PLAN"), "logged");
+  EXPECT_EQ(sql_value(config(), "PRAGMA integrity_check"), "ok");
+  cnf_close();
+  EXPECT_FALSE(fs::exists(config() + "-wal"));
+  EXPECT_FALSE(fs::exists(config() + "-shm"));
+}
+
 // A writer killed in the middle of its writes loses none that it had committed, and the file stays sound.
 TEST_F(CnfReadFiles, KillMidWriteLosesNothingCommitted) {
   cnf_close();
