@@ -39,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -475,11 +476,17 @@ void BM_Pipelined(benchmark::State& state) {
 BENCHMARK(BM_Pipelined)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Waits until every connection has a message for which `seen` is true
-// (785s are acknowledged on the way). False on a close or a 30 s silence.
+// (785s are acknowledged on the way); connection `done` needs none. False on
+// a close or a 30 s silence.
 template <typename F>
-bool all_received(std::vector<CONN>& conns, std::vector<pollfd>& fds, F&& seen, bool acknowledge = true) {
+bool all_received(std::vector<CONN>& conns, std::vector<pollfd>& fds, F&& seen, bool acknowledge = true,
+                  size_t done = SIZE_MAX) {
   std::vector<bool> got(conns.size(), false);
   size_t left = conns.size();
+  if (done < conns.size()) {
+    got[done] = true;
+    --left;
+  }
   while (left > 0) {
     if (poll(fds.data(), fds.size(), 30000) <= 0) {
       return false;
@@ -539,8 +546,12 @@ void BM_NotifyFanOut(benchmark::State& state) {
       settle(conns, fds);
       writer.send_all(frame(770, 3, company_body(0, "bench")));
       uint32_t company_id = 0;
+      std::vector<MSG> early;  // the writer's 785s before its answer: the insert's may be among them
       while (writer.wait(&m)) {
-        if (m.type == 785) writer.send_all(frame(0x8001, m.seq, {}));
+        if (m.type == 785) {
+          writer.send_all(frame(0x8001, m.seq, {}));
+          early.push_back(m);
+        }
         if (m.type == 0x8302) {
           company_id = get32(m.body.data() + 4);
           break;
@@ -559,7 +570,12 @@ void BM_NotifyFanOut(benchmark::State& state) {
           return false;
         };
       };
-      all_received(conns, fds, announces(2));
+      const auto inserted = announces(2);
+      const bool writer_has_it =
+          std::any_of(early.begin(), early.end(), [&](const MSG& msg) { return inserted(0, msg); });
+      // A miss costs the 30 s time-out; it is counted, not hidden.
+      const bool insert_missed = !all_received(conns, fds, inserted, true, writer_has_it ? 0 : SIZE_MAX);
+      state.counters["insert_missed"] = insert_missed ? 1 : 0;
       for (int run = 0; run < RUNS; ++run) {
         const auto start = Clock::now();
         writer.send_all(
