@@ -115,6 +115,22 @@ void release_output(TCP_CLIENT* c) {
   c->output_sent = 0;
 }
 
+// Sends a frame while no output waits; what the socket does not take becomes
+// the output. A failure is handled as tcp_client_send does.
+void send_frame(TCP_CLIENT* c, const uint8_t* frame, uint32_t length) {
+  const ssize_t n = c->socket < 0 ? 0 : send(c->socket, frame, length, MSG_NOSIGNAL);
+  if (n < 0) {
+    const int err = libwrap_sock_last_error();
+    if (!would_block(err)) {
+      log_both(LOG_ERR, LOG_CAT_TCP, "Sending data for client %d FAILED with error %d", c->conn_id, err);
+      tcp_client_mark_closing(c);
+      return;
+    }
+  }
+  const uint32_t sent = n > 0 ? static_cast<uint32_t>(n) : 0;
+  if (sent < length) (void)tcp_client_append_output(c, frame + sent, static_cast<int>(length - sent));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -318,7 +334,14 @@ void tcp_client_flush(TCP_CLIENT* c) {
   while (tcp_client_send_length(c) < TCP_WRITE_BUDGET) {
     uint32_t length = 0;
     const uint8_t* frame = dp_link_next_frame(c->link, &length);
-    if (!frame || tcp_client_append_output(c, frame, static_cast<int>(length)) != 0) break;
+    if (!frame) break;
+    if (tcp_client_send_length(c) == 0 && dp_link_queued_count(c->link) == 0) {
+      // A lone frame (an answer, a notification) goes to the socket from the
+      // link's buffer; only what the socket does not take is kept.
+      send_frame(c, frame, length);
+      break;
+    }
+    if (tcp_client_append_output(c, frame, static_cast<int>(length)) != 0) break;
   }
   if (tcp_client_send_length(c) > 0) tcp_client_send(c);
   const bool idle = tcp_client_send_length(c) == 0 && dp_link_queued_count(c->link) == 0;
