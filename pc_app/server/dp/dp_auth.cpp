@@ -220,16 +220,9 @@ DP_AUTH_SUBJECT load_subject(int32_t user_id, int32_t lift_id) {
 
 }  // namespace
 
-const DP_AUTH_SUBJECT& dp_auth_subject(DP_AUTH_HELD& held, int32_t user_id, int32_t lift_id) {
-  // A new login (a version request drops back to one) may name someone else.
-  if (held.generation != g_rights_generation || held.user_id != user_id || held.lift_id != lift_id) {
-    held.subject = load_subject(user_id, lift_id);
-    held.generation = g_rights_generation;
-    held.user_id = user_id;
-    held.lift_id = lift_id;
-  }
-  return held.subject;
-}
+DP_AUTH_SUBJECT dp_auth_load(int32_t user_id, int32_t lift_id) { return load_subject(user_id, lift_id); }
+
+uint64_t dp_auth_generation() { return g_rights_generation; }
 
 void dp_auth_rights_changed() { ++g_rights_generation; }
 

@@ -43,21 +43,14 @@ struct DP_AUTH_SUBJECT {
   uint32_t rights = 0;  // DP_RIGHT_* bits held through the ROLE row
 };
 
-// What a session holds of its rights: the subject, and the identity and
-// rights generation it was read for. The session keeps it and hands it to
-// dp_auth_subject, which alone fills it.
-struct DP_AUTH_HELD {
-  DP_AUTH_SUBJECT subject;
-  uint64_t generation = 0;  // 0: never read
-  int32_t user_id = 0;
-  int32_t lift_id = 0;
-};
-
 // The subject of a login (user_id for users and communicators, else
-// lift_id): the one held, loaded again from its USER and ROLE rows when held
-// has none, names someone else, or they may have changed since. A user whose
-// row is gone is not known (every check refuses).
-const DP_AUTH_SUBJECT& dp_auth_subject(DP_AUTH_HELD& held, int32_t user_id, int32_t lift_id);
+// lift_id), read from its USER and ROLE rows. A user whose row is gone is not
+// known (every check refuses). The session keeps what it read and reads again
+// when dp_auth_generation has moved since.
+DP_AUTH_SUBJECT dp_auth_load(int32_t user_id, int32_t lift_id);
+
+// Counts the dispatched USER and ROLE changes (dp_auth_rights_changed).
+uint64_t dp_auth_generation();
 
 // A USER or ROLE row changed: every session reads its rights again on its
 // next request. The change-notification sink calls it on the network thread.

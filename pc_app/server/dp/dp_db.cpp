@@ -1,4 +1,4 @@
-// The Data-protocol core's view of the databases and tunnels: the typed
+// The Data-protocol core's view of the databases: the typed
 // access of the configuration and runtime databases, or a test's table.
 #include "server/dp/dp_db.h"
 

@@ -273,7 +273,17 @@ uint32_t session_user_flags(const TCP_CLIENT* c) { return of(c) ? of(c)->user_fl
 const DP_AUTH_SUBJECT& session_rights(TCP_CLIENT* c) {
   static const DP_AUTH_SUBJECT NOBODY;
   DP_SESSION* s = of(c);
-  return s ? dp_auth_subject(s->auth, s->user_id, s->lift_id) : NOBODY;
+  if (!s) return NOBODY;
+  DP_SESSION_RIGHTS& held = s->rights;
+  // A new login (a version request drops back to one) may name someone else.
+  const uint64_t generation = dp_auth_generation();
+  if (held.generation != generation || held.user_id != s->user_id || held.lift_id != s->lift_id) {
+    held.subject = dp_auth_load(s->user_id, s->lift_id);
+    held.generation = generation;
+    held.user_id = s->user_id;
+    held.lift_id = s->lift_id;
+  }
+  return held.subject;
 }
 
 int session_check_transaction(const TCP_CLIENT* session, int32_t internal_type, int32_t* code, std::string* text) {

@@ -105,7 +105,7 @@ int32_t session_communicator_id(const TCP_CLIENT* session);
 uint32_t session_user_flags(const TCP_CLIENT* session);
 
 // The rights of the login, read once and again after a USER or ROLE change
-// (dp_auth_subject); nobody's for no session.
+// (dp_auth_load); nobody's for no session.
 const DP_AUTH_SUBJECT& session_rights(TCP_CLIENT* session);
 
 // ---------------------------------------------------------------------------

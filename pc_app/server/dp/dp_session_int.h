@@ -11,6 +11,15 @@
 #include "server/dp/dp_auth.h"
 #include "server/dp/dp_session.h"
 
+// The rights last read for a login, and the identity and rights
+// generation they were read for.
+struct DP_SESSION_RIGHTS {
+  DP_AUTH_SUBJECT subject;
+  uint64_t generation = 0;  // 0: never read
+  int32_t user_id = 0;
+  int32_t lift_id = 0;
+};
+
 struct DP_SESSION {
   int32_t state = SESSION_CONNECTED;   // SESSION_STATE; closed also while its connection is closing
   int32_t user_id = 0;                 // USER id of a user or communicator login
@@ -19,5 +28,5 @@ struct DP_SESSION {
   uint32_t user_flags = 0;             // USER.user_flags of the logged-in user
   int failed_logins = 0;               // refused logins on this connection
   uint32_t unauthenticated_since = 0;  // ms tick: started, or dropped back by a version request
-  DP_AUTH_HELD auth;                   // the rights last read for this login
+  DP_SESSION_RIGHTS rights;            // the rights last read for this login
 };
