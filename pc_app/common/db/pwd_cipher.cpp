@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "common/log.h"
 #include "common/platform/settings.h"
@@ -37,6 +38,35 @@ void cbc_pass(const unsigned char* in, int in_len, unsigned char* out, DES_key_s
   }
 }
 
+// The key schedule of the last key text used, built once instead of for every password column read or
+// written. It is key material like the key text itself, which the process keeps for its whole life anyway.
+struct SCHEDULE_CACHE {
+  std::mutex lock;
+  std::string key_text;  // what the schedule was built from
+  DES_key_schedule schedule{};
+  bool built = false;
+  bool usable = false;  // false when the key was refused (a weak key)
+};
+
+// Copies the schedule of the key text into *ks; false when the key is refused.
+bool key_schedule(const char* key_text, DES_key_schedule* ks) {
+  static SCHEDULE_CACHE cache;
+  std::lock_guard<std::mutex> guard(cache.lock);
+  if (!cache.built || cache.key_text != key_text) {
+    DES_cblock key = {0};
+    memcpy(key, key_text, strnlen(key_text, sizeof key));
+    DES_set_odd_parity(&key);
+    cache.usable = DES_set_key_checked(&key, &cache.schedule) == 0;
+    OPENSSL_cleanse(key, sizeof key);
+    cache.key_text = key_text;
+    cache.built = true;
+  }
+  if (cache.usable) {
+    *ks = cache.schedule;
+  }
+  return cache.usable;
+}
+
 }  // namespace
 
 int des_cbc_crypt(const unsigned char* in, int in_len, unsigned char* out, int* len, const char* key_text,
@@ -47,15 +77,10 @@ int des_cbc_crypt(const unsigned char* in, int in_len, unsigned char* out, int* 
   if (in_len > *len - DES_CBC_SLACK) {
     return 1;
   }
-  DES_cblock key = {0};
-  memcpy(key, key_text, strnlen(key_text, sizeof key));
-  DES_set_odd_parity(&key);
   DES_key_schedule ks;
-  if (DES_set_key_checked(&key, &ks) != 0) {
-    OPENSSL_cleanse(key, sizeof key);
+  if (!key_schedule(key_text, &ks)) {
     return 1;
   }
-  OPENSSL_cleanse(key, sizeof key);
   cbc_pass(in, in_len, out, &ks, encrypt);
   OPENSSL_cleanse(&ks, sizeof ks);
   *len = (in_len + 7) & ~7;
