@@ -24,7 +24,7 @@
 // address with many recent failures is refused without a check for a
 // growing pause. Names are logged, passwords and digests never.
 //
-// Thread: network thread only (inside dp_dispatch).
+// Thread: network thread only (inside dp_dispatch and the connection's events).
 #pragma once
 
 #include <cstdint>

@@ -70,7 +70,7 @@ DP_TRANSACTION* tunnel_close_server(DP_TRANSACTION_MANAGER* manager);
 DP_TRANSACTION* tunnel_close_client(uint16_t tunnel_id);
 
 // Deletes every tunnel of a closing connection and sends each other end a
-// 513 (tcp_client_unregister_tunnels).
+// 513 (the connection asks for it as it closes, TCP_CLIENT_EVENTS::releasing).
 void tunnel_close_connection(TCP_CLIENT* client);
 
 // Registers requests 512 and 513 with the dispatcher (done once at start;
