@@ -487,6 +487,19 @@ bool all_received(std::vector<CONN>& conns, std::vector<pollfd>& fds, F&& seen, 
     got[done] = true;
     --left;
   }
+  auto take = [&](size_t i) {
+    MSG m;
+    while (conns[i].next(&m)) {
+      if (m.type == 785 && acknowledge) conns[i].send_all(frame(0x8001, m.seq, {}));
+      if (!got[i] && seen(i, m)) {
+        got[i] = true;
+        --left;
+      }
+    }
+  };
+  // Messages read already (behind the writer's answer) make the socket no
+  // more readable: they are taken first.
+  for (size_t i = 0; i < conns.size(); ++i) take(i);
   while (left > 0) {
     if (poll(fds.data(), fds.size(), 30000) <= 0) {
       return false;
@@ -494,14 +507,7 @@ bool all_received(std::vector<CONN>& conns, std::vector<pollfd>& fds, F&& seen, 
     for (size_t i = 0; i < conns.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       if (!conns[i].fill()) return false;
-      MSG m;
-      while (conns[i].next(&m)) {
-        if (m.type == 785 && acknowledge) conns[i].send_all(frame(0x8001, m.seq, {}));
-        if (!got[i] && seen(i, m)) {
-          got[i] = true;
-          --left;
-        }
-      }
+      take(i);
     }
   }
   return true;
