@@ -8,7 +8,8 @@
 //
 // Threads: the TCP server thread (requests) and the lines layer (reads). A batch runs on one thread from
 // dbapi_begin to dbapi_commit or dbapi_rollback; while it is open, other threads' writes of either database
-// wait for it.
+// wait for it. The batch's own reads see its uncommitted rows; other threads' reads of config.db see them only
+// once committed (cnf.h), and its change notifications are posted with its commit.
 #pragma once
 
 #include "common/db/cnf.h"
