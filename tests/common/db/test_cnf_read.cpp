@@ -54,6 +54,20 @@ std::string plan_name(int id) {
   return row.empty() ? "" : get_text(row.data(), TABLE_TYPE_PLAN, "name");
 }
 
+// Commits the SQL on config.db in a process that is killed right after, so the log it wrote stays next to the
+// file. false when the process did not end that way.
+bool commit_and_get_killed(const std::string& sql) {
+  const pid_t child = fork();
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open("config.db", &db) != SQLITE_OK || sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != 0)
+      _exit(1);
+    kill(getpid(), SIGKILL);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 // Runs a read on another thread and waits for it (bounded: a read that waited for the writer fails the test
 // instead of hanging it).
 template <typename F>
@@ -175,18 +189,7 @@ TEST_F(CnfReadFiles, AnImportNeverTakesTheOldFilesLog) {
   ASSERT_EQ(db_export_xml(cnf_context(), "export.xml", CNF_DB_VERSION), DB_XML_OK);
   cnf_close();
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open("config.db", &db) != SQLITE_OK ||
-        sqlite3_exec(db, "INSERT INTO PLAN (name) VALUES ('ghost')", nullptr, nullptr, nullptr) != SQLITE_OK)
-      _exit(1);
-    kill(getpid(), SIGKILL);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(commit_and_get_killed("INSERT INTO PLAN (name) VALUES ('ghost')"));
   ASSERT_GT(fs::file_size(config() + "-wal"), 0u);
   ASSERT_TRUE(fs::exists(config() + "-shm"));
 
@@ -223,21 +226,8 @@ TEST_F(CnfReadFiles, AnImportNeverTakesTheOldFilesLog) {
 // log holds too, and the converted file is sound with no log of the old one next to it.
 TEST_F(CnfReadFiles, AMigrationTakesTheLogsCommittedRowsAlong) {
   cnf_close();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open("config.db", &db) != SQLITE_OK ||
-        sqlite3_exec(db,
-                     "UPDATE PARAM SET value = '2085033099' WHERE name = 'db_version';"
-                     "INSERT INTO PLAN (name) VALUES ('logged')",
-                     nullptr, nullptr, nullptr) != SQLITE_OK)
-      _exit(1);
-    kill(getpid(), SIGKILL);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(commit_and_get_killed(
+      "UPDATE PARAM SET value = '2085033099' WHERE name = 'db_version'; INSERT INTO PLAN (name) VALUES ('logged')"));
   ASSERT_GT(fs::file_size(config() + "-wal"), 0u);
 
   ASSERT_EQ(cnf_init(0, 0), 0);
