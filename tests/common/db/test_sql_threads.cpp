@@ -74,10 +74,13 @@ TEST(SqlThreads, ConcurrentInsertsReadTheirOwnIds) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(THREADS * ROWS));
 }
 
-TEST(SqlThreads, WriterWaitsForAnOpenTransactionAndSurvivesItsRollback) {
+// A file runs under SQLite's connection mutex, a database in memory under the engine's own lock.
+class SqlThreadsOpen : public testing::TestWithParam<int> {};
+
+TEST_P(SqlThreadsOpen, WriterWaitsForAnOpenTransactionAndSurvivesItsRollback) {
   DbScratchDir dir;
   DB_CONTEXT ctx;
-  ASSERT_EQ(db_open(&ctx, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE), 0);
+  ASSERT_EQ(db_open(&ctx, "config", &DB_CONFIG_DESCRIPTOR, GetParam()), 0);
 
   // The owner of a transaction holds the gate from BEGIN to ROLLBACK.
   ctx.gate.lock();
@@ -110,3 +113,8 @@ TEST(SqlThreads, WriterWaitsForAnOpenTransactionAndSurvivesItsRollback) {
   memcpy(&p, rows.row(0), sizeof p);
   EXPECT_STREQ(p.name, "other thread");
 }
+
+INSTANTIATE_TEST_SUITE_P(SqlThreads, SqlThreadsOpen, testing::Values(DB_OPEN_FILE, DB_OPEN_MEMORY),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == DB_OPEN_FILE ? "File" : "Memory");
+                         });
