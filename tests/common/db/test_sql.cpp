@@ -748,23 +748,10 @@ TEST_F(Sql, RowReadsKeepEveryStoredFormOfACell) {
       {"name", "'-9223372036854775808'", 0, "-9223372036854775808"},
       {"name", "x'41420043'", 0, "AB"},
       {"path", "'  1e5 '", 0, "  1e5 "},
-  };
-  // Affinity turns these into other storage classes in the engine's own tables, and keeps them without one.
-  const CASE typed[] = {
-      {"maximum_size", "'12'", 12, nullptr},                  // text becomes the integer 12
-      {"maximum_size", "'9999999999999999999'", 1, nullptr},  // too big: becomes the real 1.0e+19
-      {"maximum_size", "1.9e3", 1900, nullptr},               // a whole real becomes an integer
-      {"maximum_size", "1.5", 1, nullptr},
-      {"state", "'  7 '", 7, nullptr},
-      {"name", "42", 0, "42"},
-      {"name", "007", 0, "7"},
-      {"name", "1e20", 0, "1.0e+20"},
-      {"name", "-9223372036854775808", 0, "-9223372036854775808"},
-  };
-  const CASE untyped[] = {
+      // Affinity stores these as another class in the engine's own tables (an integer, a real, text); a
+      // table without affinity keeps them as written. Either way the read is the same.
       {"maximum_size", "'12'", 12, nullptr},
-      {"maximum_size", "'9999999999999999999'", INT64_MAX, nullptr},  // the text itself, saturated
-      {"maximum_size", "1.9e3", 1900, nullptr},                       // the real's text "1900.0"
+      {"maximum_size", "1.9e3", 1900, nullptr},  // the integer 1900, or the real's text "1900.0"
       {"maximum_size", "1.5", 1, nullptr},
       {"state", "'  7 '", 7, nullptr},
       {"name", "42", 0, "42"},
@@ -773,6 +760,10 @@ TEST_F(Sql, RowReadsKeepEveryStoredFormOfACell) {
       {"name", "-9223372036854775808", 0, "-9223372036854775808"},
       {"name", "2.5", 0, "2.5"},
   };
+  // Text too big for an integer: the engine's INTEGER column makes it the real 1.0e+19, read as 1; without
+  // affinity the text itself is read, saturated.
+  const CASE typed = {"maximum_size", "'9999999999999999999'", 1, nullptr};
+  const CASE untyped = {"maximum_size", "'9999999999999999999'", INT64_MAX, nullptr};
   const TABLE_DESCRIPTOR* fs = db_find_table(&ctx_, "FS_STORAGE");
   ASSERT_NE(fs, nullptr);
   const auto check = [&](const CASE& c) {
@@ -797,7 +788,7 @@ TEST_F(Sql, RowReadsKeepEveryStoredFormOfACell) {
     }
   };
   for (const CASE& c : both) check(c);
-  for (const CASE& c : typed) check(c);
+  check(typed);
 
   db_close(&ctx_);
   ASSERT_EQ(std::remove("config.db"), 0);
@@ -810,7 +801,7 @@ TEST_F(Sql, RowReadsKeepEveryStoredFormOfACell) {
   ASSERT_EQ(rc, SQLITE_OK);
   ASSERT_EQ(db_open(&ctx_, "config", &DB_CONFIG_DESCRIPTOR, DB_OPEN_FILE), 0);
   for (const CASE& c : both) check(c);
-  for (const CASE& c : untyped) check(c);
+  check(untyped);
 }
 
 // A statement the engine keeps sees the table as it is now: columns reordered or added by another connection
