@@ -32,9 +32,10 @@ std::atomic<int> g_stop_reason{TCP_STOP_NONE};
 std::atomic<int> g_port{0};
 std::thread g_thread;  // main thread only
 
-// Waits on one watch list; false when the wait failed for good (logged).
-bool wait_list(int list, int* ready) {
-  *ready = select_wait(WAIT_MS, list);
+// Waits on one watch list up to timeout_ms; false when the wait failed for
+// good (logged).
+bool wait_list(int list, int* ready, int timeout_ms = WAIT_MS) {
+  *ready = select_wait(timeout_ms, list);
   if (*ready >= 0) return true;
   const int err = libwrap_sock_last_error();
   if (err == LIBWRAP_SOCK_EINTR || err == LIBWRAP_SOCK_EWOULDBLOCK) {
@@ -82,7 +83,11 @@ void tcp_server_thread() {
       for (int s; (s = select_next_ready()) != -1;)
         if (s != listen_sock) tcp_client_on_readable(s);
     }
-    if (!wait_list(SELECT_WRITE, &ready)) break;
+    // The write list is only looked at, not waited on: a peer that does not
+    // read (its socket full) would otherwise hold every other connection's
+    // next request for the whole wait, every turn. The read wait bounds the
+    // turn; a socket that became writable is served in the next one.
+    if (!wait_list(SELECT_WRITE, &ready, 0)) break;
     if (ready > 0)
       for (int s; (s = select_next_ready()) != -1;) tcp_client_on_writable(s);
     const uint32_t now = libwrap_ms_tick();
