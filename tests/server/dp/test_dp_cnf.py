@@ -247,6 +247,8 @@ def simple_row(table):
         return cp.record(T_LIFT, 0, [(8, unique("lift")), (108, "lp"), (800, unique("SN"))])
     if table in (T_COMPANY, T_ROLE, T_LIFT_GROUP, 22, 40, 0):
         return cp.record(table, 0, [(8, unique("r"))])
+    if table == 19:  # a call of now: the scheduler's first clean-up removes alarm calls older than a month
+        return cp.record(table, 0, [(8, int(time.time()))])
     return cp.record(table)
 
 
