@@ -1,7 +1,7 @@
 // SQL engine over SQLite. Statements are built from the descriptors with '?' for every value and prepared once
 // per context: insert and update statements are kept per table, the others in a small cache keyed by their
 // text (the same few statements run again and again: call records, notifications, selects by id). A kept
-// statement is used only while the connection's lock is held and is reset before the lock is let go, so no
+// statement is used only while the connection's mutex is held and is reset before the mutex is let go, so no
 // two threads ever step it at once. A select keeps where each of its result columns goes in the record, and
 // reads an integer cell of an integer column as the integer it is; every other cell goes through SQLite's text
 // of it, so the common read neither formats nor parses numbers nor allocates per cell.
@@ -68,34 +68,20 @@ struct DB_STMT_CACHE {
 
 namespace {
 
-// Holds the connection's lock for one whole operation: SQLite's connection mutex (recursive in serialized
-// mode), or the context's own for a connection SQLite keeps none for (a database in memory).
+// Holds SQLite's connection mutex (recursive in serialized mode) for one whole operation.
 class ConnLock {
  public:
-  explicit ConnLock(DB_CONTEXT* ctx) : m_(sqlite3_db_mutex(ctx->handle)), own_(&ctx->conn_lock) {
-    if (m_ != nullptr) {
-      sqlite3_mutex_enter(m_);
-    } else {
-      own_->lock();
-    }
-  }
-  ~ConnLock() {
-    if (m_ != nullptr) {
-      sqlite3_mutex_leave(m_);
-    } else {
-      own_->unlock();
-    }
-  }
+  explicit ConnLock(sqlite3* db) : m_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(m_); }
+  ~ConnLock() { sqlite3_mutex_leave(m_); }
   ConnLock(const ConnLock&) = delete;
   ConnLock& operator=(const ConnLock&) = delete;
 
  private:
   sqlite3_mutex* m_;
-  std::recursive_mutex* own_;
 };
 
 // One prepared statement for the length of an operation: taken from the context's cache or prepared, and
-// reset (cached) or finalized (not cached) at the end. The caller holds the connection's lock throughout.
+// reset (cached) or finalized (not cached) at the end. The caller holds the connection mutex throughout.
 class Stmt {
  public:
   // A statement found by its text.
@@ -155,7 +141,7 @@ class Stmt {
   DB_COLUMN_MAP& column_map() { return column_map_ != nullptr ? *column_map_ : own_map_; }
   const std::string& error() const { return error_; }
 
-  // Steps once; on an error keeps SQLite's text (read while the connection's lock is still held).
+  // Steps once; on an error keeps SQLite's text (read while the connection mutex is still held).
   int step() {
     const int rc = sqlite3_step(stmt_);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -437,7 +423,7 @@ bool create_tables(DB_CONTEXT* ctx) {
   for (const TABLE_DESCRIPTOR* const* t = ctx->descriptor->tables; *t != nullptr; ++t) {
     bool exists = false;
     {
-      ConnLock lock(ctx);
+      ConnLock lock(ctx->handle);
       Stmt stmt(ctx, "SELECT name FROM sqlite_master WHERE name = ?");
       if (!stmt.ok()) {
         log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't select from master: %s", stmt.error().c_str());
@@ -488,8 +474,8 @@ bool create_missing_tables(DB_CONTEXT* ctx) {
 
 // Stores one result cell into a column of a zero-filled record. An integer in an INTEGER or TIMESTAMP column
 // is taken as it is; every other stored form goes through SQLite's text of it, as set_cell reads it (a real,
-// text, a blob: their text decides, so "1.0e+20" stays 1). The value belongs to a statement whose connection's
-// lock the caller holds, which is what makes reading it without a lock of its own safe.
+// text, a blob: their text decides, so "1.0e+20" stays 1). The value belongs to a statement whose connection
+// mutex the caller holds, which is what makes reading it without a mutex of its own safe.
 void read_cell(const TABLE_DESCRIPTOR* table, const COLUMN_DESCRIPTOR* col, unsigned char* record,
                sqlite3_value* value) {
   const int type = sqlite3_value_type(value);
@@ -593,12 +579,10 @@ DB_RESULT db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descri
   }
 
   const bool read_only = (flags & DB_OPEN_READ_ONLY) != 0 && ctx->in_memory == 0;
-  // A database in memory is reached only through the engine, whose connection lock stands in for SQLite's.
-  const int threading = ctx->in_memory != 0 ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(
-      ctx->path, &handle, (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | threading,
-      nullptr);
+      ctx->path, &handle,
+      (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     log_both(LOG_ERR, LOG_CAT_DB, "Can't open database %s: %s", name,
              handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
@@ -652,7 +636,6 @@ DB_RESULT db_exec(DB_CONTEXT* ctx, const char* sql, DB_ROW_CALLBACK callback, vo
     return DB_FAILED;
   }
   std::lock_guard<std::recursive_mutex> gate(ctx->gate);
-  ConnLock lock(ctx);
   char* err = nullptr;
   const int rc = sqlite3_exec(ctx->handle, sql, callback, arg, &err);
   if (rc != SQLITE_OK) {
@@ -669,7 +652,7 @@ DB_RESULT db_exec_bound(DB_CONTEXT* ctx, const char* sql, const std::vector<DB_V
     return DB_FAILED;
   }
   std::lock_guard<std::recursive_mutex> gate(ctx->gate);
-  ConnLock lock(ctx);
+  ConnLock lock(ctx->handle);
   Stmt stmt(ctx, sql);
   if (!stmt.ok()) {
     log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't execute query: %s", stmt.error().c_str());
@@ -711,7 +694,7 @@ DB_RESULT db_insert(DB_CONTEXT* ctx, const char* table_name, void* record, int* 
   if (!import) {
     insert_lock.lock();
   }
-  ConnLock lock(ctx);
+  ConnLock lock(ctx->handle);
   Stmt stmt(ctx, table, import ? STMT_INSERT_IMPORT : STMT_INSERT,
             import ? insert_statement<true> : insert_statement<false>);
   if (stmt.ok()) {
@@ -762,7 +745,7 @@ DB_RESULT db_update(DB_CONTEXT* ctx, const char* table_name, void* record) {
   unsigned char* rec = static_cast<unsigned char*>(record);
 
   std::lock_guard<std::recursive_mutex> gate(ctx->gate);
-  ConnLock lock(ctx);
+  ConnLock lock(ctx->handle);
   Stmt stmt(ctx, table, STMT_UPDATE, update_statement);
   if (!stmt.ok()) {
     log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't update table %s: %s", table->name, stmt.error().c_str());
@@ -800,7 +783,7 @@ DB_RESULT db_delete(DB_CONTEXT* ctx, const char* table_name, const DB_COND* cond
     return DB_FAILED;
   }
   std::lock_guard<std::recursive_mutex> gate(ctx->gate);
-  ConnLock lock(ctx);
+  ConnLock lock(ctx->handle);
   Stmt stmt(ctx, sql);
   if (!stmt.ok()) {
     log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't delete from table: %s", stmt.error().c_str());
@@ -824,7 +807,7 @@ DB_RESULT db_count(DB_CONTEXT* ctx, const char* table_name, const DB_COND* condi
   if (!append_conditions(sql, table, conditions, &nconds)) {
     return DB_FAILED;
   }
-  ConnLock lock(ctx);
+  ConnLock lock(ctx->handle);
   Stmt stmt(ctx, sql);
   if (!stmt.ok()) {
     log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't select from master: %s", stmt.error().c_str());
@@ -870,7 +853,7 @@ DB_RESULT db_select_where(DB_CONTEXT* ctx, const char* table_name, const DB_COND
       sql += " OFFSET ?";
     }
   }
-  ConnLock lock(ctx);
+  ConnLock lock(ctx->handle);
   Stmt stmt(ctx, sql);
   if (!stmt.ok()) {
     log_both(LOG_ERR, LOG_CAT_DB, "Fatal error, can't select from table: %s", stmt.error().c_str());

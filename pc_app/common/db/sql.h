@@ -7,14 +7,12 @@
 // anywhere else is quoted with db_quote_identifier. Failures are logged as errors of the database category
 // (both sinks) and reported as DB_FAILED, so callers only test the result.
 //
-// Threads: one DB_CONTEXT per database, shared by every thread. Each operation holds the connection's lock
-// from prepare to the last error text, so results and error texts never mix between threads: SQLite's own
-// connection mutex for a file (serialized mode, as other code uses those handles too), the context's
-// conn_lock for a database in memory, which SQLite then opens without a mutex of its own (only the engine
-// uses those handles, and a read then takes no lock per cell). Writers also hold the context's gate: the owner of an
-// open transaction holds the gate from its BEGIN to its END or ROLLBACK, so another thread's write waits for the
-// transaction instead of joining it. Readers do not take the gate and see the open transaction's rows. Lock order:
-// configuration gate, runtime gate, notification lock, insert lock, the connection's lock.
+// Threads: one DB_CONTEXT per database, shared by every thread (SQLite in serialized mode). Each operation
+// holds the connection's own mutex from prepare to the last error text, so results and error texts never mix
+// between threads. Writers also hold the context's gate: the owner of an open transaction holds the gate from
+// its BEGIN to its END or ROLLBACK, so another thread's write waits for the transaction instead of joining
+// it. Readers do not take the gate and see the open transaction's rows.
+// Lock order: configuration gate, runtime gate, notification lock, insert lock, SQLite's connection mutex.
 #pragma once
 
 #include <cstdint>
@@ -70,9 +68,7 @@ struct DB_CONTEXT {
   // Busy-wait bounds; db_open sets the defaults above (tests shorten them).
   int busy_sleep_ms = DB_BUSY_SLEEP_MS;
   int busy_max_retries = DB_BUSY_MAX_RETRIES;
-  std::unique_ptr<DB_STMT_CACHE> stmts;  // guarded by the connection's lock
-  // The connection's lock of a database in memory (see the opening comment); unused for files.
-  std::recursive_mutex conn_lock;
+  std::unique_ptr<DB_STMT_CACHE> stmts;  // guarded by SQLite's connection mutex
 
   DB_CONTEXT();
   ~DB_CONTEXT();

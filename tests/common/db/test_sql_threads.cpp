@@ -74,7 +74,7 @@ TEST(SqlThreads, ConcurrentInsertsReadTheirOwnIds) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(THREADS * ROWS));
 }
 
-// A file runs under SQLite's connection mutex, a database in memory under the engine's own lock.
+// The same for a database in a file and one in memory.
 class SqlThreadsOpen : public testing::TestWithParam<int> {};
 
 TEST_P(SqlThreadsOpen, WriterWaitsForAnOpenTransactionAndSurvivesItsRollback) {
