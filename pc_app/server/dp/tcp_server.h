@@ -3,7 +3,7 @@
 // It listens on the port of parameter listen_port on every IPv4 address and
 // runs the turn of the network thread until it is stopped:
 //   1. wait up to 10 ms for readable sockets; accept, receive
-//   2. wait up to 10 ms for writable sockets; send
+//   2. look (without waiting) for writable sockets; send
 //   3. change notifications to the logged-in clients, then the listeners
 //   4. close and free the clients marked closing
 //   5. run the due timers (scheduler tick, keep-alive flush)
