@@ -21,23 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs SQL on a file with SQLite itself, past the engine: fixtures, and reads of what was stored.
-std::string sql_on(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  auto collect = [](void* arg, int n, char** cells, char**) {
-    auto* s = static_cast<std::string*>(arg);
-    for (int i = 0; i < n; ++i) *s += std::string(cells[i] ? cells[i] : "NULL") + (i + 1 < n ? "|" : "\n");
-    return 0;
-  };
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), collect, &out, &err), SQLITE_OK) << (err ? err : "") << sql;
-  sqlite3_free(err);
-  sqlite3_close(db);
-  return out;
-}
-
 std::string fixture(const std::string& name) {
   std::ifstream in(std::string(QX_SOURCE_DIR) + "/tests/common/db/fixtures/" + name, std::ios::binary);
   std::ostringstream s;

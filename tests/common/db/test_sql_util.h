@@ -4,12 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "../../log_capture.h"
 #include "common/db/pwd_cipher.h"
 
 class DbScratchDir {
@@ -40,20 +42,20 @@ class DbScratchDir {
   std::string old_cwd_;
 };
 
-// Console lines printed while it lives (the logger writes every line to standard output too).
-class LogCapture {
- public:
-  LogCapture() { testing::internal::CaptureStdout(); }
-  ~LogCapture() {
-    if (!taken_) {
-      testing::internal::GetCapturedStdout();
-    }
-  }
-  std::string take() {
-    taken_ = true;
-    return testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool taken_ = false;
-};
+// Runs SQL on a file with SQLite itself, past the engine: fixtures, and reads of what was stored. One line per
+// row, cells joined by '|', NULL as "NULL".
+inline std::string sql_on(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  auto collect = [](void* arg, int n, char** cells, char**) {
+    auto* s = static_cast<std::string*>(arg);
+    for (int i = 0; i < n; ++i) *s += std::string(cells[i] ? cells[i] : "NULL") + (i + 1 < n ? "|" : "\n");
+    return 0;
+  };
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), collect, &out, &err), SQLITE_OK) << (err ? err : "") << sql;
+  sqlite3_free(err);
+  sqlite3_close(db);
+  return out;
+}

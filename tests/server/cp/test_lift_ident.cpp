@@ -119,7 +119,7 @@ TEST_F(LiftIdentTest, CallerFoundByTheTrailingDigitsOfItsNumber) {
 TEST_F(LiftIdentTest, UnrecognizedCallerGetsANumberRowAndALift) {
   const std::string caller = "+49" + std::string(57, '1');  // 60 characters
   int id = 0;
-  LOG_CAPTURE log;
+  LogCapture log;
   ASSERT_EQ(lift_insert_unrecognized_tel_num(caller.c_str(), &id), 0);
   ASSERT_GT(id, 0);
   const int lift_id = lift_insert_unrecognized(caller.c_str(), nullptr, id);
@@ -237,7 +237,7 @@ TEST_F(LiftIdentTest, ClipLengthCheckAtStart) {
     EXPECT_EQ(cnf_insert(TABLE_TYPE_LINES_CFG, &row, nullptr), 1);
   };
   {
-    LOG_CAPTURE log;
+    LogCapture log;
     EXPECT_EQ(lift_check_clip_length(5), 1);  // no row
     EXPECT_NE(log.take().find("warn LIFT] missing or wrong clip_length parameter"), std::string::npos);
   }

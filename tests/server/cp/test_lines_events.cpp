@@ -49,7 +49,7 @@ TEST_F(LinesEventsTest, IncomingCallDecisions) {
     SCOPED_TRACE(k.decision);
     recorder().decision = k.decision;
     phone.clear_records();
-    LOG_CAPTURE log;
+    LogCapture log;
     phone.incoming(1, 7, "0301234");
     const std::string out = log.take();
     EXPECT_EQ(recorder().take(), std::vector<std::string>{"incoming 1 7 0301234"});
@@ -85,7 +85,7 @@ TEST_F(LinesEventsTest, CallOnALineWithoutStateRowIsLeftAlone) {
 }
 
 TEST_F(LinesEventsTest, ConfirmedCallIsCountedAndItsEndReported) {
-  LOG_CAPTURE log;
+  LogCapture log;
   running_call(1, 5);
   EXPECT_EQ(state_of_cfg(cfg_a_).active_calls, 1);
   const LINE_CALL_SLOT slot = qx_srv_lines_get_slot(1, 5);
@@ -116,7 +116,7 @@ TEST_F(LinesEventsTest, ConfirmedCallIsCountedAndItsEndReported) {
 TEST_F(LinesEventsTest, DigitsAndMessagesReachTheirCallbacks) {
   running_call(1, 5);
   recorder().take();
-  LOG_CAPTURE log;
+  LogCapture log;
   phone.dtmf(1, 5, '7');
   phone.dtmf(-1, 5, '8');
   phone.message(-1, "sip:a@b", "sip:c@d", "line one\r\nline two");
@@ -166,7 +166,7 @@ TEST_F(LinesEventsTest, InactivityLimitCountsWholeSecondsFromTheLastActivity) {
       EXPECT_TRUE(recorder().all().empty());
     }
     libwrap_ms_tick_test_freeze(t0 + k.expired_at_ms);
-    LOG_CAPTURE log;
+    LogCapture log;
     phone.tick();
     const std::string out = log.take();
     EXPECT_EQ(recorder().take(),
@@ -200,7 +200,7 @@ TEST_F(LinesEventsTest, OutgoingCallsGoThroughTheFirstActiveOutgoingLine) {
   for (const CASE& k : cases) {
     SCOPED_TRACE(k.dialled);
     int line = -7, call = -7;
-    LOG_CAPTURE log;
+    LogCapture log;
     ASSERT_EQ(qx_srv_lines_make_call(k.text, &line, &call, k.tls), 0);
     const std::string out = log.take();
     EXPECT_TRUE(phone.has_record(k.dialled));
@@ -231,7 +231,7 @@ TEST_F(LinesEventsTest, WithoutAnActiveOutgoingLineNoCallIsPlaced) {
   ASSERT_EQ(qx_srv_lines_get_line_cfg(cfg_a_, &a), 0);
   a.active = 0;
   ASSERT_EQ(cnf_update(TABLE_TYPE_LINE_CFG, &a), 1);
-  LOG_CAPTURE log;
+  LogCapture log;
   int line = 0, call = 0;
   EXPECT_EQ(qx_srv_lines_make_call("0301234", &line, &call, 0), 1);
   EXPECT_NE(log.take().find("err  Call server lines] no line for outgoing calls is active"), std::string::npos);
@@ -271,7 +271,7 @@ TEST_F(LinesEventsTest, RegistrationOutcomesAreRecorded) {
   recorder().take();
   phone.clear_records();
 
-  LOG_CAPTURE log;
+  LogCapture log;
   phone.reg_state(1, "OK", 200, 1);
   LINE_STATE a = state_of_cfg(cfg_a_);
   EXPECT_EQ(a.registered, LINE_REGISTERED);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../log_capture.h"
 #include "common/db/cnf.h"
 #include "common/db/db_notify.h"
 #include "common/db/pwd_cipher.h"
@@ -106,24 +107,6 @@ LINE_STATE state_of_cfg(int line_cfg_id);
 LINES_CFG lines_cfg_row(int clip_length = 9, int max_simultaneous = 8);
 std::string text(const char* field, size_t size);
 #define TEXT_OF(row, name) ::lines_test::text((row).name, sizeof(row).name)
-
-// Console lines printed while it lives (the logger writes every line to standard output too).
-class LOG_CAPTURE {
- public:
-  LOG_CAPTURE() { testing::internal::CaptureStdout(); }
-  ~LOG_CAPTURE() {
-    if (!taken_) {
-      testing::internal::GetCapturedStdout();
-    }
-  }
-  std::string take() {
-    taken_ = true;
-    return testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool taken_ = false;
-};
 
 class LinesTest : public testing::Test {
  protected:

@@ -102,7 +102,7 @@ TEST_F(LinesRegTest, ReconfigurationLogLines) {
   LINE_CFG row = cfg(a_);
   PUT(row, domain, "example.org");
   PUT(row, authname, "auth");
-  LOG_CAPTURE log;
+  LogCapture log;
   client_update(row);
   const std::string out = log.take();
   for (const char* line : {"info Call server lines] reconfiguration of some line.",
@@ -120,7 +120,7 @@ TEST_F(LinesRegTest, DeactivatedWhileCarryingACallIsRemovedWhenTheCallEnds) {
   running_call(1, 4);
   LINE_CFG row = cfg(a_);
   row.active = 0;
-  LOG_CAPTURE log;
+  LogCapture log;
   client_update(row);
   EXPECT_NE(log.take().find("remove line after call, reconfiguration {reconfigure :0}"), std::string::npos);
   EXPECT_TRUE(phone.records().empty());
@@ -256,7 +256,7 @@ TEST_F(LinesRegTest, ShutdownWaitsForTheLastCallOfEachLine) {
   EXPECT_EQ(qx_srv_lines_waiting_count(), 2);  // line 1 still carries call 5
   phone.ended(2, 6);
   EXPECT_EQ(qx_srv_lines_waiting_count(), 1);
-  LOG_CAPTURE log;
+  LogCapture log;
   phone.ended(1, 5);
   EXPECT_NE(log.take().find("all lines were removed."), std::string::npos);
   EXPECT_EQ(qx_srv_lines_waiting_count(), 0);

@@ -43,7 +43,7 @@ std::vector<LINES_CFG> lines_cfgs() {
 }  // namespace
 
 TEST_F(LinesTest, WithoutLinesCfgTheDefaultRowIsStoredAndThePhoneStarted) {
-  LOG_CAPTURE log;
+  LogCapture log;
   ASSERT_EQ(start(false), 0);
   const std::string out = log.take();
 
@@ -256,7 +256,7 @@ TEST_F(LinesTest, ActiveLinesAreRegisteredAndNoPasswordIsStoredInTheirState) {
 
 TEST_F(LinesTest, LineThatCannotBeAddedKeepsNoAccountAndItsPasswordStaysOutOfTheLog) {
   const int id = insert_line_cfg(line_cfg("", "dave", "do-not-log-me", 1));
-  LOG_CAPTURE log;
+  LogCapture log;
   ASSERT_EQ(start(), 0);
   const std::string out = log.take();
   const LINE_STATE st = state_of_cfg(id);
@@ -285,7 +285,7 @@ TEST_F(LinesTest, StopDeletesTheRowsCancelsTheTimerAndStopsThePhone) {
   insert_line_cfg(line_cfg("10.0.0.1", "alice", "pw", 1));
   ASSERT_EQ(start(), 0);
   ASSERT_FALSE(line_states().empty());
-  LOG_CAPTURE log;
+  LogCapture log;
   qx_srv_lines_stop();
   const std::string out = log.take();
   EXPECT_TRUE(line_states().empty());
@@ -308,7 +308,7 @@ TEST_F(LinesTest, LinesCfgChangeOnlyAsksForARestart) {
   ASSERT_EQ(cfgs.size(), 1u);
   cfgs[0].local_port = 6000;
   phone.clear_records();
-  LOG_CAPTURE log;
+  LogCapture log;
   ASSERT_EQ(cnf_update(TABLE_TYPE_LINES_CFG, &cfgs[0]), 1);
   dispatch();
   EXPECT_NE(log.take().find("reconfiguration of the call server, manual restart is necessary."), std::string::npos);

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "../../log_capture.h"
 #include "test_email_fixture.h"
 
 namespace {
@@ -65,22 +66,6 @@ void expect_wire_lines(const std::string& raw) {
     start = i + 1;
   }
 }
-
-// The log lines printed while it lives (every log line also goes to standard output).
-class LogCapture {
- public:
-  LogCapture() { testing::internal::CaptureStdout(); }
-  ~LogCapture() {
-    if (!taken_) testing::internal::GetCapturedStdout();
-  }
-  std::string take() {
-    taken_ = true;
-    return testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool taken_ = false;
-};
 
 TEST_F(EmailSmtp, DeliversOverEachConnectionKind) {
   LogCapture capture;
