@@ -9,7 +9,6 @@
 
 namespace {
 
-using scheduler_test::berlin;
 using scheduler_test::g_now;
 using scheduler_test::g_recorder;
 using scheduler_test::SchedulerDbTest;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/scheduler/qx_srv_scheduler.h"
+#include "test_berlin_time.h"
 #include "test_email_fixture.h"
 
 namespace scheduler_test {
@@ -63,26 +64,9 @@ inline int fake_alarm() {
 }
 inline const SCHEDULER_OPS FAKE_OPS = {fake_outgoing, fake_periodic, fake_checking, fake_alarm};
 
-inline int64_t berlin(int y, int mon, int d, int h, int mi, int s = 0) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mon - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&t));
-}
-
 class SchedulerDbTest : public email_test::EmailDbTest {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_tz_ = old != nullptr;
-    if (had_tz_) old_tz_ = old;
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
     EmailDbTest::SetUp();
     g_now = berlin(2026, 6, 1, 12, 0);
     qx_srv_scheduler_set_clock(virtual_now);
@@ -98,12 +82,6 @@ class SchedulerDbTest : public email_test::EmailDbTest {
     qx_srv_scheduler_set_clock(nullptr);
     qx_srv_scheduler_set_ops(nullptr);
     g_recorder.during_report = nullptr;
-    if (had_tz_) {
-      ::setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
   }
 
   // The default tasks, the listener and the task states, without a thread that makes passes of its own.
@@ -172,8 +150,7 @@ class SchedulerDbTest : public email_test::EmailDbTest {
     return out;
   }
 
-  bool had_tz_ = false;
-  std::string old_tz_;
+  BerlinZone zone_;  // set before the base's SetUp, put back after its TearDown
 };
 
 }  // namespace scheduler_test

@@ -9,42 +9,13 @@
 #include <string>
 
 #include "server/scheduler/qx_srv_scheduler.h"
+#include "test_berlin_time.h"
 
 namespace {
 
 class SchedulerPlan : public testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    had_tz_ = old != nullptr;
-    if (had_tz_) old_tz_ = old;
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      ::setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  bool had_tz_ = false;
-  std::string old_tz_;
+  BerlinZone zone_;
 };
-
-// Local wall time in Berlin (the C library picks summer or winter time).
-int64_t local(int y, int mon, int d, int h, int mi, int s = 0) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mon - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&t));
-}
 
 std::string text(int64_t t) {
   const std::time_t tt = static_cast<std::time_t>(t);
@@ -96,22 +67,22 @@ TEST_F(SchedulerPlan, DayOfMonthAndIntervalRows) {
   SCHEDULER twentyninth = row_of(DB_DAILY, 1, 0);
   flag(&twentyninth, 29);
   const Case cases[] = {
-      {"every 2 days keeps the seconds", every2, local(2026, 3, 10, 14, 0, 17), local(2026, 3, 12, 3, 30, 17)},
-      {"last day of a leap February", last_day, local(2028, 1, 31, 0, 1), local(2028, 2, 29, 0, 1)},
-      {"last day after February", last_day, local(2028, 2, 29, 0, 1), local(2028, 3, 31, 0, 1)},
-      {"last day over the year's end", last_day, local(2026, 12, 31, 0, 1), local(2027, 1, 31, 0, 1)},
-      {"second flagged day of the month", tenth_twentieth, local(2026, 1, 10, 3, 0), local(2026, 1, 20, 3, 0)},
-      {"first flagged day of the next month", tenth_twentieth, local(2026, 1, 20, 3, 0), local(2026, 2, 10, 3, 0)},
-      {"flagged day later on the base's day", tenth_twentieth, local(2026, 1, 10, 1, 0), local(2026, 1, 10, 3, 0)},
-      {"months without the 31st are skipped", thirty_first, local(2026, 3, 31, 2, 0), local(2026, 5, 31, 2, 0)},
-      {"no 31st until March", thirty_first, local(2026, 1, 31, 2, 0), local(2026, 3, 31, 2, 0)},
-      {"the 29th skips a common February", twentyninth, local(2026, 1, 29, 1, 0), local(2026, 3, 29, 1, 0)},
-      {"no flag keeps the base's day", unflagged, local(2026, 1, 31, 10, 0), local(2026, 3, 31, 10, 0)},
-      {"a flag of 2 does not count", flag_two, local(2026, 1, 1, 8, 0), local(2026, 1, 6, 8, 0)},
-      {"summer into a winter day", two_weeks, local(2026, 10, 20, 2, 0), local(2026, 11, 3, 2, 0)},
-      {"winter into a summer day", two_weeks, local(2026, 3, 20, 2, 0), local(2026, 4, 3, 2, 0)},
-      {"the night clocks go back", daily_0200, local(2026, 10, 24, 2, 0), local(2026, 10, 25, 2, 0)},
-      {"the night after clocks went back", daily_0200, local(2026, 10, 25, 2, 0), local(2026, 10, 26, 2, 0)},
+      {"every 2 days keeps the seconds", every2, berlin(2026, 3, 10, 14, 0, 17), berlin(2026, 3, 12, 3, 30, 17)},
+      {"last day of a leap February", last_day, berlin(2028, 1, 31, 0, 1), berlin(2028, 2, 29, 0, 1)},
+      {"last day after February", last_day, berlin(2028, 2, 29, 0, 1), berlin(2028, 3, 31, 0, 1)},
+      {"last day over the year's end", last_day, berlin(2026, 12, 31, 0, 1), berlin(2027, 1, 31, 0, 1)},
+      {"second flagged day of the month", tenth_twentieth, berlin(2026, 1, 10, 3, 0), berlin(2026, 1, 20, 3, 0)},
+      {"first flagged day of the next month", tenth_twentieth, berlin(2026, 1, 20, 3, 0), berlin(2026, 2, 10, 3, 0)},
+      {"flagged day later on the base's day", tenth_twentieth, berlin(2026, 1, 10, 1, 0), berlin(2026, 1, 10, 3, 0)},
+      {"months without the 31st are skipped", thirty_first, berlin(2026, 3, 31, 2, 0), berlin(2026, 5, 31, 2, 0)},
+      {"no 31st until March", thirty_first, berlin(2026, 1, 31, 2, 0), berlin(2026, 3, 31, 2, 0)},
+      {"the 29th skips a common February", twentyninth, berlin(2026, 1, 29, 1, 0), berlin(2026, 3, 29, 1, 0)},
+      {"no flag keeps the base's day", unflagged, berlin(2026, 1, 31, 10, 0), berlin(2026, 3, 31, 10, 0)},
+      {"a flag of 2 does not count", flag_two, berlin(2026, 1, 1, 8, 0), berlin(2026, 1, 6, 8, 0)},
+      {"summer into a winter day", two_weeks, berlin(2026, 10, 20, 2, 0), berlin(2026, 11, 3, 2, 0)},
+      {"winter into a summer day", two_weeks, berlin(2026, 3, 20, 2, 0), berlin(2026, 4, 3, 2, 0)},
+      {"the night clocks go back", daily_0200, berlin(2026, 10, 24, 2, 0), berlin(2026, 10, 25, 2, 0)},
+      {"the night after clocks went back", daily_0200, berlin(2026, 10, 25, 2, 0), berlin(2026, 10, 26, 2, 0)},
   };
   for (const Case& c : cases) {
     const int64_t next = qx_srv_scheduler_daily_next(c.row, c.base);
@@ -119,16 +90,16 @@ TEST_F(SchedulerPlan, DayOfMonthAndIntervalRows) {
   }
 
   // 02:30 does not exist on the spring-forward day: the run comes at 03:30 summer time, once.
-  const int64_t spring = qx_srv_scheduler_daily_next(daily_0230, local(2026, 3, 28, 2, 30));
+  const int64_t spring = qx_srv_scheduler_daily_next(daily_0230, berlin(2026, 3, 28, 2, 30));
   EXPECT_EQ(text(spring), "2026-03-29 03:30:00 CEST");
   EXPECT_EQ(text(qx_srv_scheduler_daily_next(daily_0230, spring)), "2026-03-30 02:30:00 CEST");
 }
 
 TEST_F(SchedulerPlan, HourlyIsAPlainSumAcrossDaylightSaving) {
   const SCHEDULER row = row_of(DB_HOURLY, 2, 15);
-  const int64_t before_fall = local(2026, 10, 25, 1, 30);
+  const int64_t before_fall = berlin(2026, 10, 25, 1, 30);
   EXPECT_EQ(qx_srv_scheduler_hourly_next(row, before_fall), before_fall + 2 * 3600 + 15 * 60);
-  const int64_t before_spring = local(2026, 3, 29, 1, 30);
+  const int64_t before_spring = berlin(2026, 3, 29, 1, 30);
   EXPECT_EQ(qx_srv_scheduler_hourly_next(row, before_spring), before_spring + 2 * 3600 + 15 * 60);
   // No interval: the base itself, so the row is due at every pass.
   EXPECT_EQ(qx_srv_scheduler_hourly_next(row_of(DB_HOURLY, 0, 0), before_fall), before_fall);
@@ -136,7 +107,7 @@ TEST_F(SchedulerPlan, HourlyIsAPlainSumAcrossDaylightSaving) {
 }
 
 TEST_F(SchedulerPlan, LateAndMissedRunsKeepTheirPhase) {
-  const int64_t due = local(2026, 6, 1, 12, 0);
+  const int64_t due = berlin(2026, 6, 1, 12, 0);
   const SCHEDULER hourly = row_of(DB_HOURLY, 1, 0);
   // Run 4 s late: planned from the due time.
   EXPECT_EQ(qx_srv_scheduler_next_after(hourly, due, due + 4), due + 3600);
@@ -148,24 +119,24 @@ TEST_F(SchedulerPlan, LateAndMissedRunsKeepTheirPhase) {
   // A daily run due at 23:59:59 that ran after midnight is planned for the next day's 23:59:59, not
   // for the day after.
   const SCHEDULER late_night = row_of(DB_DAILY, 23, 59, 1);
-  const int64_t night = local(2026, 6, 1, 23, 59, 59);
-  EXPECT_EQ(qx_srv_scheduler_next_after(late_night, night, night + 5), local(2026, 6, 2, 23, 59, 59));
+  const int64_t night = berlin(2026, 6, 1, 23, 59, 59);
+  EXPECT_EQ(qx_srv_scheduler_next_after(late_night, night, night + 5), berlin(2026, 6, 2, 23, 59, 59));
 
   // Ten days down: the next 03:00 after now.
   const SCHEDULER daily = row_of(DB_DAILY, 3, 0, 1);
-  EXPECT_EQ(qx_srv_scheduler_next_after(daily, local(2026, 6, 1, 3, 0), local(2026, 6, 11, 12, 0)),
-            local(2026, 6, 12, 3, 0));
+  EXPECT_EQ(qx_srv_scheduler_next_after(daily, berlin(2026, 6, 1, 3, 0), berlin(2026, 6, 11, 12, 0)),
+            berlin(2026, 6, 12, 3, 0));
 
   // The month's last-day run missed (server down on 31 January): it runs once, late, and February's
   // run stays planned.
   SCHEDULER last_day = row_of(DB_DAILY, 0, 1);
   flag(&last_day, 32);
-  EXPECT_EQ(qx_srv_scheduler_next_after(last_day, local(2026, 1, 31, 0, 1), local(2026, 2, 2, 9, 0)),
-            local(2026, 2, 28, 0, 1));
+  EXPECT_EQ(qx_srv_scheduler_next_after(last_day, berlin(2026, 1, 31, 0, 1), berlin(2026, 2, 2, 9, 0)),
+            berlin(2026, 2, 28, 0, 1));
 }
 
 TEST_F(SchedulerPlan, DueTest) {
-  const int64_t now = local(2026, 6, 1, 12, 0);
+  const int64_t now = berlin(2026, 6, 1, 12, 0);
   EXPECT_EQ(qx_srv_scheduler_is_due(0, 0, 0, now), 1);  // first_run 0: at once
   EXPECT_EQ(qx_srv_scheduler_is_due(0, static_cast<int32_t>(now), 0, now), 1);
   EXPECT_EQ(qx_srv_scheduler_is_due(0, static_cast<int32_t>(now + 1), 0, now), 0);
@@ -185,9 +156,9 @@ TEST_F(SchedulerPlan, CalendarAndTimeText) {
   EXPECT_EQ(qx_srv_scheduler_days_in_month(13, 126), 0);
 
   char buf[64];
-  qx_srv_scheduler_time_text(local(2026, 1, 5, 1, 0), buf, sizeof buf);
+  qx_srv_scheduler_time_text(berlin(2026, 1, 5, 1, 0), buf, sizeof buf);
   EXPECT_STREQ(buf, "Mon Jan  5 01:00:00 2026");
-  qx_srv_scheduler_time_text(local(2026, 11, 20, 13, 7, 9), buf, sizeof buf);
+  qx_srv_scheduler_time_text(berlin(2026, 11, 20, 13, 7, 9), buf, sizeof buf);
   EXPECT_STREQ(buf, "Fri Nov 20 13:07:09 2026");
 }
 
