@@ -215,8 +215,8 @@ bool prepared(Server* s) { return warm_up(*s); }
 
 // ---- sipp ----
 
-const char kShort[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="short call">
+// Both scenarios open with the same INVITE, which the server may answer with 100 and 180.
+const char kInvite[] = R"(
   <send retrans="500">
     <![CDATA[
       INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
@@ -243,7 +243,11 @@ const char kShort[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
   </send>
   <recv response="100" optional="true"/>
   <recv response="180" optional="true"/>
-  <recv response="603" optional="true" next="ack"/>
+)";
+
+const std::string kShort = std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="short call">)") +
+                           kInvite + R"(  <recv response="603" optional="true" next="ack"/>
   <recv response="503" optional="true" next="ack"/>
   <recv response="486" timeout="2000"/>
   <label id="ack"/>
@@ -264,35 +268,9 @@ const char kShort[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 </scenario>
 )";
 
-const char kHold[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="held call">
-  <send retrans="500">
-    <![CDATA[
-      INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: <sip:@CLIP@@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:[service]@[remote_ip]:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:@CLIP@@[local_ip]:[local_port];transport=[transport]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=lift 1 1 IN IP[local_ip_type] [local_ip]
-      s=-
-      c=IN IP[media_ip_type] [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0 101
-      a=rtpmap:0 PCMU/8000
-      a=rtpmap:101 telephone-event/8000
-
-    ]]>
-  </send>
-  <recv response="100" optional="true"/>
-  <recv response="180" optional="true"/>
-  <recv response="200" rrs="true"/>
+const std::string kHold = std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="held call">)") +
+                          kInvite + R"(  <recv response="200" rrs="true"/>
   <send>
     <![CDATA[
       ACK [next_url] SIP/2.0
