@@ -2,7 +2,7 @@
 # Builds the fuzz targets with clang and runs every one on its seed corpus (fuzz/corpus/<name>, with
 # fuzz/dict/<name>.dict when there is one) for a bounded time, all at once. Fails when a target does not
 # build, or reports a crash, a leak, a time-out, running out of memory or any sanitizer finding; the
-# input that did it is kept in build-fuzz/findings/.
+# input that did it is kept in build-fuzzing/findings/.
 #
 #   scripts/fuzz-smoke.sh [seconds per target, default 60] [target names...]
 #
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 SECS=${1:-60}
 [ $# -gt 0 ] && shift
-BUILD=build-fuzz
+BUILD=build-fuzzing
 JOBS=${JOBS:-$(nproc)}
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DQX_FUZZ=ON -DQX_TESTS=OFF >/dev/null
