@@ -369,9 +369,10 @@ namespace {
 // the turn (tcp_clients_flush_due); what the socket cannot take then is
 // watched for writing until it has gone.
 void link_output_queued(TCP_CLIENT* c) {
-  if (!c || c->socket < 0) return;
-  // Sent by the flush after the read that queued it, or at the end of the
-  // turn; only output the socket cannot take at once is watched for.
+  // A closing client is not flushed at the end of the turn (what it has goes
+  // out in the thread's final write pass, if at all): listing it would only
+  // leave it behind in the due list when the reap frees it.
+  if (!c || c->socket < 0 || c->closing) return;
   if (!c->flush_due) {
     c->flush_due = 1;
     clients().due.push_back(c);
@@ -463,11 +464,16 @@ void tcp_clients_reap() {
   CLIENT_LIST& l = clients();
   if (!l.any_closing) return;
   l.any_closing = false;
+  // A client flushed since it was listed as due (a read, the write pass at
+  // the thread's end) has its flag cleared but is still listed; every client
+  // freed here leaves the list whatever its flag, so no later turn, nor the
+  // next network thread, finds it there.
+  l.due.erase(std::remove_if(l.due.begin(), l.due.end(), [](const TCP_CLIENT* d) { return d->closing != 0; }),
+              l.due.end());
   TCP_CLIENT* c = tcp_client_first();
   while (c) {
     TCP_CLIENT* next = c->next;
     if (c->closing) {
-      if (c->flush_due) l.due.erase(std::remove(l.due.begin(), l.due.end(), c), l.due.end());
       tcp_client_close(c);
       tcp_client_unlink(c);
       delete c;
