@@ -362,6 +362,11 @@ int session_login(TCP_CLIENT* c, uint32_t kind, uint32_t digested, const uint8_t
     return refuse(code, text);
   }
 
+  // The connection is announced to the other clients from its login on (or
+  // from when it has lived a while): one that only asks the version or fails
+  // its login and goes costs them nothing.
+  if (tcp_client_write_row(c) != 0) return refuse(code, text);
+
   if (kind == DP_LOGIN_USER) {
     session->user_id = account.id;
     session->lift_id = 0;

@@ -104,7 +104,7 @@ bool write_row(TCP_CLIENT* c) {
     tcp_client_mark_closing(c);
     return false;
   }
-  clients().by_conn[c->conn_id] = c;
+  if (c->listed) clients().by_conn[c->conn_id] = c;
   return true;
 }
 
@@ -518,6 +518,12 @@ void tcp_client_close(TCP_CLIENT* c) {
 // Session support
 // ---------------------------------------------------------------------------
 
+int tcp_client_write_row(TCP_CLIENT* c) {
+  if (!c) return -1;
+  if (c->conn_id) return 0;
+  return !c->closing && write_row(c) ? 0 : -1;
+}
+
 void tcp_client_set_keepalive(TCP_CLIENT* c, uint32_t keepalive_ms, uint32_t rx_timeout_ms) {
   if (!c) return;
   log_both(LOG_INFO, LOG_CAT_TCP, "keep alive was set to %u", rx_timeout_ms);
@@ -540,12 +546,9 @@ int tcp_client_admit_communicator(int* code) {
 
 namespace {
 
-// The link has a good frame: the connection's row is written first when it
-// has none yet, then the frame goes to the transactions. A connection whose
-// row could not be written (logged, marked closing) dispatches nothing.
+// The link has a good frame: it goes to the transactions.
 void link_frame(TCP_CLIENT* c, const DP_RX& message) {
-  if (!c || (c->conn_id == 0 && !write_row(c))) return;
-  dp_dispatch(c->manager, message);
+  if (c) dp_dispatch(c->manager, message);
 }
 
 void link_sweep(TCP_CLIENT* c) {

@@ -22,10 +22,11 @@
 // writing; the others are
 // flushed every TCP_IDLE_CHECK_MS so their time-outs and keep-alives run.
 // A connection's CONNECTION row (and so the change notification every
-// logged-in client gets) is written when its first good frame arrives or once
-// it has lived TCP_ROW_DELAY_MS, whichever comes first: a peer that connects
-// and goes away again without speaking the protocol (a port scan, a reset in
-// the middle of a frame, a loop of such) costs the other clients nothing.
+// logged-in client gets) is written at its login or once it has lived
+// TCP_ROW_DELAY_MS, whichever comes first: a peer that connects and goes away
+// again before that (a port scan, a reset in the middle of a frame, a version
+// request and perhaps a refused login, a loop of such) costs the other
+// clients nothing.
 // Output that the peer does not read is capped (TCP_OUTPUT_CAP, link queue
 // plus unsent bytes); past it the connection is closed. A connection that has
 // not logged in within the login deadline is closed.
@@ -59,7 +60,7 @@ constexpr uint32_t TCP_LINK_KEEPALIVE_MS = 10000;
 constexpr uint32_t TCP_LINK_RX_TIMEOUT_MS = 120000;
 // A connection that has not logged in within this time is closed.
 constexpr uint32_t TCP_LOGIN_DEADLINE_MS = 120000;
-// A connection that has sent no good frame gets its CONNECTION row this late.
+// A connection that has not logged in gets its CONNECTION row this late.
 constexpr uint32_t TCP_ROW_DELAY_MS = 1000;
 // Bytes read from one connection per turn, in reads of TCP_READ_CHUNK.
 constexpr size_t TCP_READ_BUDGET = 64 * 1024;
@@ -212,6 +213,10 @@ void tcp_client_close(TCP_CLIENT* client);
 // Session support
 // ---------------------------------------------------------------------------
 
+// Writes the client's CONNECTION row unless it has one: 0, or -1 when it
+// could not be written (logged, client marked closing). The login calls it
+// before it records who logged in.
+int tcp_client_write_row(TCP_CLIENT* client);
 // Sets the link of the client to send keep-alives every keepalive_ms and to
 // give the peer up after rx_timeout_ms of silence (logged).
 void tcp_client_set_keepalive(TCP_CLIENT* client, uint32_t keepalive_ms, uint32_t rx_timeout_ms);

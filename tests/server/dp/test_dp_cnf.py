@@ -499,31 +499,65 @@ def connection_items(peer, seconds):
     return [x for x in peer.notified if x[0] == cp.T_CONNECTION]
 
 
-def test_peers_that_connect_and_reset_mid_frame_cost_logged_in_clients_nothing(server):
+VERSION_FRAME = dp.frame(dp.message(dp.MSG_VERSION, 1, dp.version_body()))
+
+
+def churn_peer(port, source, speech):
+    """A peer from its own address that says `speech` and resets."""
+    c = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
+    try:
+        parser = dp.Parser()
+        for request, answers in speech:
+            c.sendall(request)
+            got = []
+            while len(got) < answers:
+                data = c.recv(4096)
+                assert data, "closed by the server"
+                got.extend(m for m in parser.feed(data) if m.type != dp.KEEPALIVE_TYPE)
+    finally:
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()  # reset
+
+
+CHURN = {
+    "half a frame": [(VERSION_FRAME[:9], 0)],
+    "a version request": [(VERSION_FRAME, 1)],
+    "a version request and a refused login": [
+        (VERSION_FRAME, 1),
+        (dp.frame(dp.message(dp.MSG_AUTHORIZATION, 2, dp.login_body(1, 0, "Admin", "wrong"))), 1),
+    ],
+}
+
+
+def test_peers_that_connect_and_reset_before_a_login_cost_logged_in_clients_nothing(server):
     watcher = server.connect()
     try:
         connection_items(watcher, 1.5)
         watcher.notified.clear()
+        # Each peer from an address of its own: the refused logins pause no address.
         for i in range(300):
-            c = socket.create_connection(("127.0.0.1", server.port))
-            c.sendall(dp.frame(dp.message(dp.MSG_VERSION, 1, dp.version_body()))[:9])  # half a frame
-            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            c.close()  # reset
+            speech = list(CHURN.values())[i % len(CHURN)]
+            churn_peer(server.port, "127.0.%d.%d" % (2 + i // 250, 1 + i % 250), speech)
             if i % 50 == 0:
                 assert watcher.get_item(T_USER, 1).type == dp.MSG_OK  # served all along
         assert connection_items(watcher, 1.0) == []
-        # A connection that speaks is announced as before, and so is its end;
-        # so is one that stays a while without a word.
+        # A connection that logs in is announced at once (its row, then who
+        # logged in), and so is its end; so is one that stays a second
+        # without a login.
         live = dp.Client(server.port)
         live.version()
+        assert live.login(1, 0, "Admin", "7q").type == dp.MSG_OK
         items = connection_items(watcher, 0.5)
-        assert [x[2] for x in items] == [2], items
+        assert [x[2] for x in items] == [2, 1] and items[0][1] == items[1][1], items
         live.close()
         silent = dp.Client(server.port)
-        items = connection_items(watcher, 2.0)
-        assert [x[2] for x in items] == [2, 0, 2] and items[0][1] == items[1][1], items
+        silent.version()
+        items = connection_items(watcher, 0.5)
+        assert [x[2] for x in items] == [2, 1, 0] and items[2][1] == items[0][1], items
+        items = connection_items(watcher, 1.5)
+        assert [x[2] for x in items] == [2, 1, 0, 2], items
         silent.close()
         items = connection_items(watcher, 0.5)
-        assert items[-1] == (cp.T_CONNECTION, items[2][1], 0), items
+        assert items[-1] == (cp.T_CONNECTION, items[3][1], 0), items
     finally:
         watcher.close()

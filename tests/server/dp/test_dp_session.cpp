@@ -176,6 +176,38 @@ TEST_F(DpSession, LoginBindsTheIdentityAndTheConnectionRow) {
   }
 }
 
+// A connection gets its CONNECTION row (announced to every logged-in client)
+// at its login, not at its version request or a refused login; one whose row
+// cannot be written is refused and closed.
+TEST_F(DpSession, TheConnectionRowIsWrittenAtTheLogin) {
+  for (const bool row_fails : {false, true}) {
+    TestConn c;
+    dp_db_connection_delete(c.client.conn_id);
+    c.client.conn_id = 0;  // as accepted
+    version(c);
+    EXPECT_EQ(c.ask(DP_MSG_AUTHORIZATION, 2, dpw::login_body(3, 0, "tester", "wrong")).type, DP_MSG_ERROR);
+    EXPECT_TRUE(dp_db_mem_connections().empty());
+    dp_db_mem_fail_connection_add(row_fails);
+    c.send(DP_MSG_AUTHORIZATION, 3, dpw::login_body(3, 0, "tester", "abc-123"));
+    const auto answers = c.drain();
+    dp_db_mem_fail_connection_add(false);
+    const auto rows = dp_db_mem_connections();
+    if (row_fails) {  // closed unanswered, nobody logged in
+      EXPECT_TRUE(answers.empty());
+      EXPECT_TRUE(c.client.closing);
+      EXPECT_EQ(session_user_id(&c.client), 0);
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].type, DP_MSG_OK);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, c.client.conn_id);
+    EXPECT_EQ(rows[0].user_id, 5);
+    EXPECT_EQ(rows[0].communicator_id, 5);
+  }
+}
+
 TEST_F(DpSession, UserLoginAttemptSwitchesTheLinkTiming) {
   TestConn c;
   version(c);

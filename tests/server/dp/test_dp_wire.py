@@ -92,7 +92,7 @@ def test_gate_and_version_errors(start):
 
 def test_keepalive_and_lost_peer(start):
     s = start("--keepalive", 300, "--rx-timeout", 1500)
-    silent = dp.Client(s.port)  # connection 1
+    silent = dp.Client(s.port)
     polite = dp.Client(s.port)
     fresh = dp.Client(s.port)
     silent.version()
@@ -113,7 +113,8 @@ def test_keepalive_and_lost_peer(start):
     assert silent.closed
     assert seen["polite"] >= 3 and not polite.closed
     assert seen["fresh"] == 0 and not fresh.closed
-    s.wait_log("Connection (1) lost")
+    # Its row id depends on which of the three got a row first (at a second).
+    s.wait_log_match(r"Connection \(\d+\) lost")
     polite.version(9)
 
 

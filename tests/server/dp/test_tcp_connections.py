@@ -80,7 +80,8 @@ def test_peer_closing_is_noticed_and_logged(start):
     assert user.login(1, 0, "tester", "abc-123").type == dp.MSG_OK
     assert lift.login(2, 0, "SN-1", "pw").type == dp.MSG_OK
     anon.close()
-    s.wait_log("Connection terminated by the remote host, client 1")
+    # Its row id: 0 while it has none (no login, younger than a second).
+    s.wait_log_match(r"Connection terminated by the remote host, client \d+")
     s.wait_log("Disconnected unknown client")
     user.close()
     s.wait_log("Disconnected user 5, 0 user(s) connected")

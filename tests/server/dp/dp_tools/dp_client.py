@@ -7,6 +7,7 @@ u16 type, u16 seq id, u16 tunnel id, body. All little-endian.
 import hashlib
 import os
 import random
+import re
 import select
 import signal
 import socket
@@ -257,6 +258,16 @@ class Server:
                 return True
             time.sleep(0.05)
         raise AssertionError(f"log line not seen {count}x: {text}")
+
+    def wait_log_match(self, pattern, timeout=20):
+        """The first match of a regular expression in the log, once it is there."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            m = re.search(pattern, self.log())
+            if m:
+                return m
+            time.sleep(0.05)
+        raise AssertionError(f"log line not seen: {pattern}")
 
     def stderr(self):
         if not self.err.closed:
