@@ -16,9 +16,13 @@
 //    the 785 that announces it. The echo server in broadcast mode sends a
 //    frame of the same size from one connection to all 2000. p50 ratio =
 //    server / echo median.
-//  - Churn: 1500 idle logged-in clients; from 127.0.0.2, 1000 connections a
-//    second that send half a frame and reset; one logged-in client's
-//    lock-step 768 latency (p50, p99, worst) during the churn.
+//  - Churn/0 and /1: 1500 idle logged-in clients; 1000 connections a second
+//    that reset: /0 from 127.0.0.2 after half a frame, /1 each from an
+//    address of its own after a version request and its answer (every other
+//    one also a refused login and its answer). One logged-in client's
+//    lock-step 768 latency (p50, p99, worst) during the churn, and the
+//    CONNECTION items of the 785s the idle clients were sent meanwhile (goal
+//    none: those connections lived far under a second).
 //  - Burst: server RSS before, at the peak of a burst (2000 logins, a storm
 //    of 785s, 8 peers that stop reading with their output past 20 MB) and
 //    after the peers left.
@@ -665,6 +669,7 @@ void latency_counters(benchmark::State& state, const char* prefix, std::vector<d
 void BM_Churn(benchmark::State& state) {
   std::signal(SIGPIPE, SIG_IGN);
   raise_fd_limit();
+  const bool speaking = state.range(0) == 1;
   for (auto _ : state) {
     SERVER server;
     std::vector<CONN> idle = logins(server, 1500);
@@ -673,8 +678,10 @@ void BM_Churn(benchmark::State& state) {
       state.SkipWithError("login failed");
       return;
     }
-    // The idle clients acknowledge what they are sent, as real ones do.
-    std::atomic<bool> stop{false};
+    // The idle clients acknowledge what they are sent, as real ones do, and
+    // count the CONNECTION items while the churn is measured.
+    std::atomic<bool> stop{false}, counting{false};
+    std::atomic<int64_t> connection_items{0};
     std::thread reader([&] {
       std::vector<pollfd> fds;
       for (const CONN& c : idle) fds.push_back({c.fd, POLLIN, 0});
@@ -683,28 +690,48 @@ void BM_Churn(benchmark::State& state) {
         for (size_t i = 0; i < idle.size(); ++i) {
           if (!(fds[i].revents & POLLIN) || !idle[i].fill()) continue;
           MSG m;
-          while (idle[i].next(&m))
-            if (m.type == 785) idle[i].send_all(frame(0x8001, m.seq, {}));
+          while (idle[i].next(&m)) {
+            if (m.type != 785) continue;
+            idle[i].send_all(frame(0x8001, m.seq, {}));
+            if (!counting || m.body.size() < 12) continue;
+            const uint32_t count = get32(m.body.data() + 8);
+            for (uint32_t k = 0; k < count && 12 + 13 * (k + 1) <= m.body.size(); ++k)
+              if (m.body[12 + 13 * k + 4] == 11) ++connection_items;
+          }
         }
       }
     });
     latency_counters(state, "quiet_", lockstep_latencies(probe[0], 3.0));
     std::atomic<int64_t> churned{0};
     std::thread churn([&] {
-      const Bytes half = [] {
-        Bytes f = frame(1, 1, {6, 0, 0, 0, 56, 0});
-        f.resize(f.size() / 2);
-        return f;
+      const Bytes version = frame(1, 1, {6, 0, 0, 0, 56, 0});
+      const Bytes half(version.begin(), version.begin() + static_cast<std::ptrdiff_t>(version.size() / 2));
+      const Bytes refused = [] {
+        Bytes body = login_body();
+        body[12 + 16] = 'x';  // "xq": not Admin's password
+        return frame(2, 2, body);
       }();
       const linger reset = {1, 0};
       auto next = Clock::now();
-      while (!stop) {
+      for (uint32_t n = 0; !stop; ++n) {
         next += std::chrono::milliseconds(1);  // 1000 a second
-        const int s = connect_to(server.port, "127.0.0.2");
-        if (s >= 0) {
-          ::send(s, half.data(), half.size(), MSG_NOSIGNAL);
-          setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-          close(s);
+        char from[32] = "127.0.0.2";
+        if (speaking) std::snprintf(from, sizeof from, "127.0.%u.%u", 1 + (n / 250) % 250, 1 + n % 250);
+        CONN c;
+        c.fd = connect_to(server.port, from);
+        if (c.fd >= 0) {
+          MSG m;
+          if (!speaking) {
+            ::send(c.fd, half.data(), half.size(), MSG_NOSIGNAL);
+          } else {
+            c.send_all(version);
+            if (c.wait(&m, 5000) && n % 2 == 1) {
+              c.send_all(refused);
+              c.wait(&m, 5000);
+            }
+          }
+          setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          close(c.fd);
           ++churned;
         }
         std::this_thread::sleep_until(next);
@@ -713,9 +740,12 @@ void BM_Churn(benchmark::State& state) {
     usleep(500000);
     const auto start = Clock::now();
     const int64_t before = churned;
+    counting = true;
     latency_counters(state, "churn_", lockstep_latencies(probe[0], 5.0));
+    counting = false;
     state.counters["churn_conns_per_s"] =
         static_cast<double>(churned - before) / std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["churn_connection_items"] = static_cast<double>(connection_items.load());
     stop = true;
     churn.join();
     reader.join();
@@ -723,7 +753,7 @@ void BM_Churn(benchmark::State& state) {
     close_all(probe);
   }
 }
-BENCHMARK(BM_Churn)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Churn)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_Burst(benchmark::State& state) {
   std::signal(SIGPIPE, SIG_IGN);
