@@ -27,7 +27,7 @@ class SIPP {
  public:
   bool start(const std::string& dir, const std::string& scenario, int port,
              const std::vector<std::pair<std::string, std::string>>& keys) {
-    std::ifstream in(std::string(QX_SOURCE_DIR) + "/tests/server/cp/sipp/" + scenario);
+    std::ifstream in(std::string(QX_SOURCE_DIR) + "/tests/server/cp/sipp_cp/" + scenario);
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();
