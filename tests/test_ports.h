@@ -1,4 +1,5 @@
-// Loopback ports for the peers the tests start (the server, sipp, registrars, SIP phones).
+// Loopback ports for the peers the tests start (the server, sipp, registrars, SIP phones), and the wait until
+// a peer has taken its port.
 //
 // Ports come from below the kernel's ephemeral range: a port the kernel hands out for bind(0) is free only
 // until some outgoing connection of another test takes it as its source port, which on a busy machine
@@ -8,11 +9,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace test_ports {
@@ -37,6 +43,22 @@ inline int ephemeral_low() {
     std::fclose(f);
   }
   return low;
+}
+
+// Whether an IPv4 socket of this network namespace listens on the port (TCP) or is bound to it (UDP), as
+// /proc/net/tcp and /proc/net/udp list them.
+inline bool in_use(int type, int port) {
+  FILE* f = std::fopen(type == SOCK_STREAM ? "/proc/net/tcp" : "/proc/net/udp", "r");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned local = 0, state = 0;
+    if (std::sscanf(line, " %*d: %*x:%x %*x:%*x %x", &local, &state) == 2)
+      found = int(local) == port && (type != SOCK_STREAM || state == 0x0A);  // 0A: listening
+  }
+  std::fclose(f);
+  return found;
 }
 
 }  // namespace test_ports
@@ -64,4 +86,24 @@ inline int free_port() {
     }
   }
   return -1;
+}
+
+// Waits until the child process pid listens on the port (TCP) or has bound it (UDP): "" then, otherwise why
+// not (the child ended first, or `seconds` passed). The port is looked up in /proc/net rather than probed: a
+// connection or a datagram would reach the child's scenario as a peer it does not expect, and binding the port
+// to see EADDRINUSE could take it from the child at the moment it binds.
+inline std::string await_port(pid_t pid, int type, int port, int seconds = 5) {
+  const std::string what = std::string(type == SOCK_STREAM ? "TCP" : "UDP") + " port " + std::to_string(port);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!test_ports::in_use(type, port)) {
+    siginfo_t info{};
+    // WNOWAIT leaves the child's exit to its runner, which still reads the code
+    const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((r == 0 && info.si_pid == pid) || (r != 0 && errno == ECHILD))
+      return "process " + std::to_string(pid) + " ended before it took " + what;
+    if (std::chrono::steady_clock::now() > end)
+      return "process " + std::to_string(pid) + " did not take " + what + " within " + std::to_string(seconds) + " s";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
 }

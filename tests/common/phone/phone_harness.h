@@ -36,6 +36,8 @@ class PROCESS {
   int wait(double seconds);
   // Asks the child and its process group to end (SIGTERM); then as wait().
   int stop(double seconds);
+  // "" once the child listens on the loopback port (TCP) or has bound it (UDP); else why not (see test_ports.h).
+  std::string await_port(int type, int port) const { return ::await_port(pid_, type, port); }
   // Writes a line to the child's standard input (when started with a pipe).
   bool write_line(const std::string& line);
   std::string output() const;

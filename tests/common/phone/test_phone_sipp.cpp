@@ -36,6 +36,7 @@ class PhoneSipp : public ::testing::TestWithParam<int> {
     std::filesystem::remove_all(root_);
   }
   bool tcp() const { return GetParam() == QX_PHONE_TRANSPORT_TCP; }
+  int sip_socket() const { return tcp() ? SOCK_STREAM : SOCK_DGRAM; }
   std::string here() const { return "127.0.0.1:" + std::to_string(port_); }
   // The digits of the recorded dtmf events, in order.
   static std::string digits() {
@@ -55,7 +56,7 @@ TEST_P(PhoneSipp, DigestRegistrationThenRemovalUnregisters) {
   ASSERT_TRUE(sipp.start(
       sipp_args(scenario(root_, "uas_registrar.xml", {{"USER", "lift7"}, {"PASS", "s3cret"}}), sp, free_port(), tcp()),
       root_ + "/sipp.out"));
-  usleep(300000);  // sipp binds its port
+  ASSERT_EQ(sipp.await_port(sip_socket(), sp), "") << sipp.output();
   int line = -1;
   ASSERT_EQ(qx_phone_add_line(("127.0.0.1:" + std::to_string(sp)).c_str(), "", "", "lift7", "", "s3cret", 0, &line), 0);
   EXPECT_EQ(line, 1);
@@ -68,7 +69,7 @@ TEST_P(PhoneSipp, RefusedRegistrationIsReported) {
   const int sp = free_port();
   PROCESS sipp;
   ASSERT_TRUE(sipp.start(sipp_args(scenario(root_, "uas_reg_403.xml", {}), sp, free_port(), tcp()), root_ + "/s.out"));
-  usleep(300000);
+  ASSERT_EQ(sipp.await_port(sip_socket(), sp), "") << sipp.output();
   int line = -1;
   ASSERT_EQ(qx_phone_add_line("127.0.0.1", "example.org", ("127.0.0.1:" + std::to_string(sp)).c_str(), "lift", "auth",
                               "pw", 60, &line),
@@ -145,7 +146,7 @@ TEST_P(PhoneSipp, OutgoingCallSendsDigitsThenMessage) {
                                     {{"USER", "lift"}, {"PASS", "pw9"}, {"SINKPORT", std::to_string(sink.port())}}),
                            callee_port, free_port(), tcp()),
                  root_ + "/callee.out"));
-  usleep(300000);
+  ASSERT_EQ(sipp.await_port(sip_socket(), callee_port), "") << sipp.output();
   int call = -1;
   ASSERT_EQ(qx_phone_make_call(line, ("sip:lift@127.0.0.1:" + std::to_string(callee_port)).c_str(), &call), 0);
   EXPECT_EQ(qx_phone_call_outgoing(call), 1);
@@ -167,7 +168,7 @@ TEST_P(PhoneSipp, OutgoingCallSendsDigitsThenMessage) {
                                              {{"USER", "lift"}, {"PASS", "pw9"}, {"BODY", "Checking call on 123"}}),
                                     msg_port, free_port(), tcp()),
                           root_ + "/msg.out"));
-  usleep(300000);
+  ASSERT_EQ(msipp.await_port(sip_socket(), msg_port), "") << msipp.output();
   EXPECT_EQ(qx_phone_send_message(line, ("sip:lift@127.0.0.1:" + std::to_string(msg_port)).c_str(),
                                   "Checking call on 123 was not successfull"),
             0);
@@ -250,7 +251,7 @@ TEST_F(PhoneSippRefusals, BusyCalleeEndsOutgoingCallUnanswered) {
   const int sp = free_port();
   PROCESS sipp;
   ASSERT_TRUE(sipp.start(sipp_args(scenario(root_, "uas_busy.xml", {}), sp, free_port(), false), root_ + "/b.out"));
-  usleep(300000);
+  ASSERT_EQ(sipp.await_port(SOCK_DGRAM, sp), "") << sipp.output();
   int call = -1;
   ASSERT_EQ(qx_phone_make_call(0, ("sip:lift@127.0.0.1:" + std::to_string(sp)).c_str(), &call), 0);
   ASSERT_TRUE(g_events.wait_for("notacc 0 " + std::to_string(call) + " 0", 10)) << sipp.output();
