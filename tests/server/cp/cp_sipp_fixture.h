@@ -40,24 +40,17 @@ inline bool wait_until(const std::function<bool()>& cond, int limit_ms) {
   return true;
 }
 
-// One sipp run as a child process, its output in a file.
+// One sipp run as a child process over UDP on 127.0.0.1, its output in a file.
 class Sipp {
  public:
-  Sipp(const std::string& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& keys,
-       int server_port) {
-    std::ifstream in(std::string(QX_SOURCE_DIR) + "/tests/server/cp/sipp_cp/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    for (const auto& [key, value] : keys) {
-      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-        text.replace(at, key.size(), value);
-    }
-    scenario_ = dir + "/" + std::to_string(server_port) + "-" + std::to_string(++serial_) + "-" + name;
-    std::ofstream(scenario_) << text;
-    spawn(scenario_ + ".out", {"sipp", "-sf", scenario_, "-i", "127.0.0.1", "-p", std::to_string(free_port()), "-mp",
-                               std::to_string(free_port()), "-m", "1", "-nostdin", "-timeout", "40s", "-timeout_error",
-                               "-t", "u1", "127.0.0.1:" + std::to_string(server_port)});
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+
+  // Calls the call server on server_port with the scenario sipp_cp/<name>, each key replaced by its value.
+  Sipp(const std::string& dir, const std::string& name, const Keys& keys, int server_port) {
+    const std::string file = scenario(dir, name, keys, server_port);
+    std::vector<std::string> args = options(file, free_port());
+    args.push_back("127.0.0.1:" + std::to_string(server_port));
+    spawn(file + ".out", args);
   }
   // A sipp run with the caller's own arguments (args[0] is "sipp"), its output in out.
   Sipp(const std::string& out, const std::vector<std::string>& args) { spawn(out, args); }
@@ -67,6 +60,47 @@ class Sipp {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+
+  // The scenario sipp_cp/<name> with each key replaced by its value, written into dir under a name of its own
+  // (tag, a serial number, the name); its path.
+  static std::string scenario(const std::string& dir, const std::string& name, const Keys& keys, int tag) {
+    std::ifstream in(std::string(QX_SOURCE_DIR) + "/tests/server/cp/sipp_cp/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    for (const auto& [key, value] : keys) {
+      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    }
+    const std::string file = dir + "/" + std::to_string(tag) + "-" + std::to_string(++serial_) + "-" + name;
+    std::ofstream(file) << text;
+    return file;
+  }
+  // The arguments of one run of the scenario file on port (its media on another free port); a caller appends
+  // the address it calls.
+  static std::vector<std::string> options(const std::string& file, int port) {
+    return {"sipp",
+            "-sf",
+            file,
+            "-i",
+            "127.0.0.1",
+            "-p",
+            std::to_string(port),
+            "-mp",
+            std::to_string(free_port()),
+            "-m",
+            "1",
+            "-nostdin",
+            "-timeout",
+            "40s",
+            "-timeout_error",
+            "-t",
+            "u1"};
+  }
+
+  // "" once sipp has bound its port; else why not (see test_ports.h).
+  std::string await_port(int port) const { return ::await_port(pid_, SOCK_DGRAM, port); }
+
   // sipp's exit code (0: the scenario passed), or -1 when it ran past the limit.
   int wait(int limit_ms) {
     if (code_ != -2) return code_;
@@ -100,7 +134,6 @@ class Sipp {
   }
 
   static inline int serial_ = 0;
-  std::string scenario_;
   std::string out_;
   pid_t pid_ = -1;
   int code_ = -2;

@@ -128,10 +128,10 @@ class SippServer {
   SippServer(const std::string& dir, const std::string& name, const std::string& scenario)
       : port_(free_port()),
         file_(write(dir + "/" + std::to_string(port_) + "-" + name + ".xml", scenario)),
-        sipp_(file_ + ".out",
-              {"sipp", "-sf", file_, "-i", "127.0.0.1", "-p", std::to_string(port_), "-mp", std::to_string(free_port()),
-               "-m", "1", "-nostdin", "-timeout", "40s", "-timeout_error", "-t", "u1"}) {}
+        sipp_(file_ + ".out", fake_cp::Sipp::options(file_, port_)) {}
   int port() const { return port_; }
+  // "" once it has bound its port; else why not.
+  std::string await_port() const { return sipp_.await_port(port_); }
   // sipp's exit code (0: the scenario passed), or -1 when it ran past the limit.
   int wait(int limit_ms) { return sipp_.wait(limit_ms); }
   std::string output() const { return sipp_.output(); }
@@ -202,6 +202,7 @@ TEST_F(OutgoingCallsSipp, AnsweredBusyAndUndialableRequests) {
   SippServer answering(dir_, "answering", answering_lift());
   SippServer busy(dir_, "busy", busy_lift());
   SippServer desk_peer(dir_, "desk", desk());
+  for (const SippServer* peer : {&answering, &busy, &desk_peer}) ASSERT_EQ(peer->await_port(), "") << peer->output();
   const int tel_answering = add_tel_num("lift-answering");
   const int tel_busy = add_tel_num("lift-busy");
   start("sip:desk@127.0.0.1:" + std::to_string(desk_peer.port()));
