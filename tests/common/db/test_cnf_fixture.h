@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -115,6 +118,17 @@ inline std::vector<CHANGE> take_changes() {
   std::vector<CHANGE> out = pending_changes();
   db_notify_dispatch();
   return out;
+}
+
+// Waits until another thread sets the flag; false after 30 s, so that a thread which failed before setting it
+// fails the test instead of hanging it.
+inline bool wait_for(const std::atomic<bool>& flag) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // A fresh data directory with config.db opened, the runtime database, the notification layer and Admin.

@@ -168,10 +168,10 @@ TEST_F(CnfReadThreads, AnotherThreadsChangesAreAnnouncedAfterItsCommit) {
     set_text(row, TABLE_TYPE_PLAN, "name", "new");
     EXPECT_EQ(cnf_update(TABLE_TYPE_PLAN, row.data()), 1);
     written = true;
-    while (!commit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(wait_for(commit)) << "the main thread never let it commit";
     EXPECT_EQ(cnf_end_transaction(), DB_TXN_ENDED);
   });
-  while (!written.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(wait_for(written)) << "the writer did not update the row";  // still joined below
   EXPECT_TRUE(take_changes().empty());
   EXPECT_EQ(plan_name(plan_id), "old");
   commit = true;

@@ -13,14 +13,6 @@ namespace {
 
 using CnfThreads = CnfDbTest;
 
-// Waits (bounded, only to fail a hung test) until the flag is set.
-bool wait_for(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 30000 && !flag.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return flag.load();
-}
-
 // Gives a thread that announced itself a moment to reach the gate. Correctness does not depend on it: a write
 // that has not yet arrived when the batch ends must survive just the same.
 void let_it_block() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
