@@ -20,6 +20,9 @@ namespace {
 SERVICE_DESCRIPTOR* g_service = nullptr;
 // The operations table; nullptr means the platform's. Read from the console handler.
 std::atomic<const SERVICE_OPS*> g_ops{nullptr};
+// Set by service_run when it found no data directory and works in its start directory; a
+// service, searching the same way, would find none either.
+bool g_in_start_dir = false;
 // Serialises status reports (main thread and control thread) and guards current_state.
 std::mutex g_status_mutex;
 // service_last_error_text's buffer.
@@ -54,25 +57,62 @@ void run_function_thread(void* argument) {
   descriptor->run_function(descriptor);
 }
 
+// The common application-data folder, "/", the data path; 0 when there is no such folder or the
+// path does not fit (a cut one would name another directory).
+int default_main_dir(const SERVICE_OPS* ops, const char* data_path, char* buf, size_t size) {
+  char app_data[512];
+  buf[0] = '\0';
+  if (!ops->common_app_data(ops->ctx, app_data, sizeof app_data)) return 0;
+  int n = std::snprintf(buf, size, "%s/%s", app_data, data_path);
+  if (n >= 0 && static_cast<size_t>(n) < size) return 1;
+  buf[0] = '\0';
+  return 0;
+}
+
 // Steps 3 to 5 of service_run: registry value, default folder, else the current directory.
-void enter_main_dir(SERVICE_DESCRIPTOR* d, const SERVICE_OPS* ops) {
+// Returns 0 when it ended in the current directory.
+int enter_main_dir(SERVICE_DESCRIPTOR* d, const SERVICE_OPS* ops) {
   service_read_main_dir(d->registry_key, d->main_dir, sizeof d->main_dir);
   if (d->main_dir[0] != '\0') {
     ops->make_dir(ops->ctx, d->main_dir);
-    if (ops->change_dir(ops->ctx, d->main_dir)) return;
+    if (ops->change_dir(ops->ctx, d->main_dir)) return 1;
   }
   service_default_main_dir(d);
   if (d->main_dir[0] != '\0') {
     ops->make_dir(ops->ctx, d->main_dir);
     if (ops->change_dir(ops->ctx, d->main_dir)) {
       service_write_main_dir(d->registry_key, d->main_dir);
-      return;
+      return 1;
     }
   }
   if (!ops->get_cwd(ops->ctx, d->main_dir, sizeof d->main_dir)) d->main_dir[0] = '\0';
+  return 0;
+}
+
+// What an installer does before it registers the service: the default data directory's missing
+// parents, so that the service's first start creates and enters the data directory instead of
+// working in the directory the service manager starts it from ("/" under systemd). Needed only
+// when this run found no data directory. The data directory itself stays the server's to make,
+// and a "MainDir" elsewhere keeps the server's rule: its parents are never made.
+int make_default_parents(const SERVICE_DESCRIPTOR* d, char* error, size_t size) {
+  if (!g_in_start_dir) return 1;
+  const SERVICE_OPS* ops = service_ops();
+  char dir[512];
+  ops->set_last_error(ops->ctx, 0);
+  if (!default_main_dir(ops, d->data_path, dir, sizeof dir)) {
+    const char* why = service_last_error_text();
+    std::snprintf(error, size, "cannot name the default data directory%s%s", why[0] ? ": " : "", why);
+    return 0;
+  }
+  *std::strrchr(dir, '/') = '\0';  // its parent (default_main_dir put a '/' in)
+  if (ops->make_dirs(ops->ctx, dir)) return 1;
+  std::snprintf(error, size, "cannot create %s: %s", dir, service_last_error_text());
+  return 0;
 }
 
 int switch_install(SERVICE_DESCRIPTOR* d, char* error, size_t size) {
+  // No service is registered that would find no data directory and work in "/".
+  if (!make_default_parents(d, error, size)) return 0;
   const SERVICE_OPS* ops = service_ops();
   // The registered path is the running program's own file, wherever it was started from;
   // the start directory is only the fallback when that cannot be read.
@@ -158,7 +198,7 @@ void service_run(SERVICE_DESCRIPTOR* descriptor) {
   ops->set_console_handler(ops->ctx, console_ctrl_handler);
 
   if (!ops->get_cwd(ops->ctx, descriptor->start_dir, sizeof descriptor->start_dir)) descriptor->start_dir[0] = '\0';
-  enter_main_dir(descriptor, ops);
+  g_in_start_dir = !enter_main_dir(descriptor, ops);
 
   if (run_switches(descriptor, ops)) return;
 
@@ -319,11 +359,5 @@ void service_write_main_dir(const char* key, const char* text) {
 }
 
 void service_default_main_dir(SERVICE_DESCRIPTOR* descriptor) {
-  const SERVICE_OPS* ops = service_ops();
-  char app_data[512];
-  descriptor->main_dir[0] = '\0';
-  if (!ops->common_app_data(ops->ctx, app_data, sizeof app_data)) return;
-  // A path that does not fit is no path at all (a cut one would name another directory).
-  int n = std::snprintf(descriptor->main_dir, sizeof descriptor->main_dir, "%s/%s", app_data, descriptor->data_path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof descriptor->main_dir) descriptor->main_dir[0] = '\0';
+  (void)default_main_dir(service_ops(), descriptor->data_path, descriptor->main_dir, sizeof descriptor->main_dir);
 }

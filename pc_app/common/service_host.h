@@ -1,6 +1,8 @@
 // Service host: runs a program's run function as a service or as a console program.
 //
-// service_run enters the data directory, acts on the four service switches, and then
+// service_run enters the data directory, acts on the four service switches (the install
+// first makes the default data directory's missing parents when no data directory was found,
+// so that the service does not fall back to the directory it is started from), and then
 // either hands the process to the service dispatcher (when the service layer launched it)
 // or calls the run function on the calling thread (console mode). The run function polls
 // the descriptor's stop flag, which the control handlers set from other threads (the
@@ -101,9 +103,11 @@ struct SERVICE_OPS {
   int (*set_console_handler)(void* ctx, SERVICE_CONSOLE_HANDLER handler);
   void (*remove_console_handler)(void* ctx);
 
-  // Directories. make_dir creates the last component only.
+  // Directories. make_dir creates the last component only; make_dirs also every missing parent,
+  // each new one readable by all (mode 0755) whatever the umask, as an installer makes its folders.
   int (*get_cwd)(void* ctx, char* buf, size_t size);
   int (*make_dir)(void* ctx, const char* path);
+  int (*make_dirs)(void* ctx, const char* path);
   int (*change_dir)(void* ctx, const char* path);
   int (*common_app_data)(void* ctx, char* buf, size_t size);  // created when missing
   int (*exe_path)(void* ctx, char* buf, size_t size);         // the running program's file

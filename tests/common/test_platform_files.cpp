@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -69,6 +70,27 @@ TEST(Paths, MakeDirsCreatesEveryLevel) {
   std::ofstream(tmp.file("f")) << "x";
   EXPECT_EQ(paths_make_dirs(tmp.file("f/g")), 1);
   EXPECT_EQ(paths_make_dirs(tmp.file("f")), 1);  // a file, not a directory
+}
+
+TEST(Paths, InstallDirsGivesTheModeToNewDirectoriesOnly) {
+  FoundationTempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.file("a").c_str(), 0700), 0);
+  const mode_t old_mask = ::umask(077);
+  const int made = paths_install_dirs(tmp.file("a/b/c"), 0755);
+  ::umask(old_mask);
+  EXPECT_EQ(made, 0);
+  const auto mode = [&](const char* name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(tmp.file(name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("a"), 0700u);  // there before: left as it was
+  EXPECT_EQ(mode("a/b"), 0755u);
+  EXPECT_EQ(mode("a/b/c"), 0755u);
+  std::ofstream(tmp.file("f")) << "x";
+  errno = 0;
+  EXPECT_EQ(paths_install_dirs(tmp.file("f/g")), 1);
+  EXPECT_EQ(errno, ENOTDIR);
 }
 
 TEST(Registry, ValuesAreFilesBelowTheRoot) {

@@ -15,11 +15,16 @@ namespace {
 
 constexpr uint32_t ERR_EXISTS = 1073, ERR_NO_SERVICE = 1060, ERR_RUNNING = 1056, ERR_NOT_ACTIVE = 1062;
 
+const char KEY[] = "SOFTWARE\\Vendor\\Product\\Server";
+const char DEFAULT_DIR[] = "/data/Vendor/Product/Server";
+
 struct FakeOs {
   // Directories and the registry value.
   std::set<std::string> dirs{"/", "/start", "/data"};
   std::string cwd = "/start";
   bool app_data_ok = true;
+  bool make_dirs_ok = true;
+  std::vector<std::string> made;  // make_dirs calls
   std::string exe = "/opt/bin/Probe";
   bool exe_ok = true;
   std::map<std::string, std::string> main_dir;  // registry key -> "MainDir"
@@ -66,6 +71,13 @@ struct FakeOs {
     size_t slash = p.find_last_of('/');
     return slash == 0 ? "/" : p.substr(0, slash);
   }
+  // What a data-directory search meets: "MainDir" under KEY (nullptr: none), the directories
+  // that exist besides /, /start and /data, whether there is an application-data folder.
+  void set_data_dirs(const char* registry, const std::vector<std::string>& more_dirs, bool app_data) {
+    for (const auto& d : more_dirs) dirs.insert(d);
+    if (registry) main_dir[KEY] = registry;
+    app_data_ok = app_data;
+  }
   int op(const std::string& call) {
     calls.push_back(call);
     if (!op_ok) error = op_error;
@@ -89,6 +101,16 @@ struct FakeOs {
       f->dirs.insert(p);
       return 1;
     };
+    ops.make_dirs = [](void* c, const char* p) {
+      FakeOs* f = F(c);
+      f->made.push_back(p);
+      if (!f->make_dirs_ok) {
+        f->error = 13;
+        return 0;
+      }
+      for (std::string d = p; d != "/"; d = parent(d)) f->dirs.insert(d);
+      return 1;
+    };
     ops.change_dir = [](void* c, const char* p) {
       if (!F(c)->dirs.count(p)) return 0;
       F(c)->cwd = p;
@@ -96,6 +118,7 @@ struct FakeOs {
     };
     ops.common_app_data = [](void* c, char* buf, size_t size) {
       snprintf(buf, size, "/data");
+      if (!F(c)->app_data_ok) F(c)->error = 13;
       return F(c)->app_data_ok ? 1 : 0;
     };
     ops.exe_path = [](void* c, char* buf, size_t size) {
@@ -219,9 +242,6 @@ class ServiceHost : public ::testing::Test {
   void TearDown() override { service_set_ops(nullptr); }
 };
 
-const char KEY[] = "SOFTWARE\\Vendor\\Product\\Server";
-const char DEFAULT_DIR[] = "/data/Vendor/Product/Server";
-
 TEST_F(ServiceHost, DataDirectorySearch) {
   struct Case {
     const char* what;
@@ -258,9 +278,7 @@ TEST_F(ServiceHost, DataDirectorySearch) {
     SCOPED_TRACE(c.what);
     FakeOs fresh;
     service_set_ops(&fresh.ops);
-    for (const auto& d : c.dirs) fresh.dirs.insert(d);
-    if (c.registry) fresh.main_dir[KEY] = c.registry;
-    fresh.app_data_ok = c.app_data_ok;
+    fresh.set_data_dirs(c.registry, c.dirs, c.app_data_ok);
     g_runs = 0;
     Descriptor d;
     service_run(&d.d);
@@ -326,6 +344,56 @@ TEST_F(ServiceHost, SwitchTable) {
     EXPECT_EQ(fresh.calls, c.calls);  // no priority change, no dispatcher
     EXPECT_EQ(fresh.err, c.err);
     EXPECT_EQ(g_runs, 0);
+  }
+}
+
+TEST_F(ServiceHost, InstallMakesTheDefaultFoldersWhenNoDataDirectoryIsFound) {
+  const std::string install_call = std::string("install Probe Service|/opt/bin/Probe|") + SERVICE_DESCRIPTION_TEXT;
+  struct Case {
+    const char* what;
+    const char* registry;           // "MainDir" before the run (nullptr: none)
+    std::vector<std::string> dirs;  // directories that exist besides /, /start, /data
+    bool app_data_ok;
+    bool make_dirs_ok;
+    std::vector<std::string> made;  // make_dirs calls
+    std::string err;
+  } cases[] = {
+      {"default parents missing: made", nullptr, {}, true, true, {"/data/Vendor/Product"}, ""},
+      {"registry directory in use: nothing made", "/custom/dir", {"/custom"}, true, true, {}, ""},
+      {"default directory found: nothing made", nullptr, {"/data/Vendor", "/data/Vendor/Product"}, true, true, {}, ""},
+      {"registry parent missing as well: only the default's parents",
+       "/gone/dir",
+       {},
+       true,
+       true,
+       {"/data/Vendor/Product"},
+       ""},
+      {"folders cannot be made: not installed",
+       nullptr,
+       {},
+       true,
+       false,
+       {"/data/Vendor/Product"},
+       "Cannot install service Probe Service (cannot create /data/Vendor/Product: Permission denied).\n"},
+      {"no application-data folder: not installed",
+       nullptr,
+       {},
+       false,
+       true,
+       {},
+       "Cannot install service Probe Service (cannot name the default data directory: Permission denied).\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeOs fresh;
+    service_set_ops(&fresh.ops);
+    fresh.set_data_dirs(c.registry, c.dirs, c.app_data_ok);
+    fresh.make_dirs_ok = c.make_dirs_ok;
+    Descriptor d({"-iService"});
+    service_run(&d.d);
+    EXPECT_EQ(fresh.made, c.made);
+    EXPECT_EQ(fresh.err, c.err);
+    EXPECT_EQ(fresh.calls, c.err.empty() ? std::vector<std::string>{install_call} : std::vector<std::string>{});
   }
 }
 

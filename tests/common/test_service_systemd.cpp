@@ -201,8 +201,10 @@ struct SystemdHost {
       std::snprintf(buf, size, "/start");
       return 1;
     };
+    // The data directory named by "MainDir" is there, so an install has no folders to make.
     ops.make_dir = [](void*, const char*) { return 0; };
-    ops.change_dir = [](void*, const char*) { return 0; };
+    ops.make_dirs = [](void*, const char*) { return 0; };
+    ops.change_dir = [](void*, const char*) { return 1; };
     ops.read_main_dir = [](void*, const char*, char* buf, size_t size) { std::snprintf(buf, size, "/nowhere"); };
     ops.common_app_data = [](void*, char*, size_t) { return 0; };
     ops.exe_path = [](void*, char* buf, size_t size) {

@@ -1,15 +1,23 @@
 // Real service cycles under a temporary root: install, start, status, stop, uninstall of
 // QuorvexServer; restart of a worker that crashed; the lock deciding over stale files; a
-// console start while the service is starting.
+// console start while the service is starting; the first start after an install on a root
+// that lacks the data directory's folders, with either service manager.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/platform/service_layer.h"
+#include "common/platform/service_systemd.h"
 #include "common/service_host.h"
 #include "program_runner.h"
+#include "server/server.h"
+#include "test_service_fake_systemctl.h"
 
+using qxtest::Child;
 using qxtest::read_file;
 using qxtest::run;
 using qxtest::TempRoot;
@@ -167,6 +175,121 @@ TEST(ServiceCycle, AConsoleStartWhileTheServiceStartsCannotTakeTheDispatcher) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "Cannot start dispatcher");
   EXPECT_FALSE(std::filesystem::exists(root.probe_data_dir() + "/probe.log"));  // the run function never ran
+}
+
+// ---- -iService on a root without the data directory's folders -------------------------------------
+
+// The folders an installer makes for the default data directory: its parents below var/lib.
+std::vector<std::string> data_dir_parents(const TempRoot& root) {
+  return {root.path() + "/var/lib/Velmor Orbantix", root.path() + "/var/lib/Velmor Orbantix/Velmor Tervane"};
+}
+
+// A umask for the scope: the folders' mode must not depend on the installer's.
+struct UmaskGuard {
+  mode_t old;
+  explicit UmaskGuard(mode_t mask) : old(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old); }
+};
+
+void expect_data_dir_parents(const TempRoot& root) {
+  for (const std::string& dir : data_dir_parents(root)) {
+    SCOPED_TRACE(dir);
+    ASSERT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
+  }
+}
+
+// Waits until the server has written its version file, in the data directory or (the fault) in the
+// root that stands for "/", the directory a service is started from.
+bool wait_for_version_file(const TempRoot& root) {
+  return wait_until([&] {
+    return std::filesystem::exists(root.server_data_dir() + "/act_version.ver") ||
+           std::filesystem::exists(root.path() + "/act_version.ver");
+  });
+}
+
+// The first start worked in the default data directory, and left nothing in the root (no
+// config.db, -wal, -shm, logs, storage or lock).
+void expect_files_in_the_data_directory(const TempRoot& root) {
+  const std::string dir = root.server_data_dir();
+  EXPECT_TRUE(std::filesystem::exists(dir + "/config.db"));
+  EXPECT_NE(read_file(dir + "/logs/log000.log").find("Application data directory: '" + dir + "'"), std::string::npos);
+  EXPECT_EQ(read_file(root.path() + "/etc/quorvex/registry/SOFTWARE/Velmor Orbantix/Velmor Tervane/Server/MainDir"),
+            dir);
+  std::set<std::string> in_root;
+  for (const auto& entry : std::filesystem::directory_iterator(root.path()))
+    in_root.insert(entry.path().filename().string());
+  in_root.erase("run");  // the service layer's runtime files
+  EXPECT_EQ(in_root, (std::set<std::string>{"etc", "var"}));
+}
+
+TEST(ServiceCycle, SystemdInstallMakesTheDataFoldersThatTheFirstStartUses) {
+  TempRoot root(false);
+  FakeSystemctl systemctl;
+  SERVICE_SYSTEMD backend;
+  backend.unit_dir = root.path() + "/etc/systemd/system";
+  std::filesystem::create_directories(backend.unit_dir);
+  backend.systemctl = systemctl.runner();
+  SERVICE_OPS ops = service_systemd_make_ops(&backend);
+  ops.set_console_handler = [](void*, SERVICE_CONSOLE_HANDLER) { return 1; };  // the test keeps its signals
+  service_set_ops(&ops);
+  testing::internal::CaptureStderr();
+  {
+    UmaskGuard umask(077);
+    char arg0[] = "QuorvexServer";
+    char arg1[] = "-iService";
+    char* argv[] = {arg0, arg1, nullptr};
+    EXPECT_EQ(server_program_main(2, argv), 0);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  service_set_ops(nullptr);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(systemctl.commands, (std::vector<std::string>{"daemon-reload", "enable velmor-quorvex-server.service"}));
+  EXPECT_TRUE(std::filesystem::exists(backend.unit_dir + "/velmor-quorvex-server.service"));
+  expect_data_dir_parents(root);
+
+  // The server as the unit starts it: from "/" (the root here), without arguments, the service named in its
+  // environment.
+  Child server({QX_SERVER_BIN}, {{SERVICE_LAYER_MARKER_ENV, SERVER}}, root.path());
+  ASSERT_TRUE(wait_for_version_file(root));
+  server.signal(SIGTERM);
+  ASSERT_TRUE(server.wait());
+  EXPECT_EQ(server.code(), 0);
+  expect_files_in_the_data_directory(root);
+}
+
+TEST(ServiceCycle, InstallMakesTheDataFoldersThatTheFirstStartUses) {
+  TempRoot root(false);
+  ServiceGuard guard{SERVER};
+  // A file where a folder must go: the install says why it fails, registers nothing and keeps the file.
+  const std::string in_the_way = data_dir_parents(root)[0];
+  std::filesystem::create_directories(root.path() + "/var/lib");
+  std::ofstream(in_the_way) << "kept";
+  auto r = run({QX_SERVER_BIN, "-iService"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "Cannot install service Velmor Quorvex Server (cannot create " + data_dir_parents(root)[1] +
+                       ": Not a directory).\n");
+  EXPECT_EQ(service_layer_binary_path(SERVER), "");
+  EXPECT_EQ(read_file(in_the_way), "kept");
+  std::filesystem::remove(in_the_way);
+
+  {
+    UmaskGuard umask(077);
+    r = run({QX_SERVER_BIN, "-iService"});
+  }
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  expect_data_dir_parents(root);
+
+  r = run({QX_SERVER_BIN, "-runService"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(wait_for_version_file(root));
+  r = run({QX_SERVER_BIN, "-stopService"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(state_of(SERVER), SERVICE_STATE_STOPPED);
+  expect_files_in_the_data_directory(root);
 }
 
 }  // namespace

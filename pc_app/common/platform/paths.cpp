@@ -27,17 +27,30 @@ std::string paths_app_data_dir() { return paths_under_root("var/lib"); }
 
 std::string paths_config_dir() { return paths_under_root("etc/quorvex"); }
 
-int paths_make_dirs(const std::string& path, unsigned mode) {
+namespace {
+
+// One directory; a new one gets exactly the mode when exact_mode (mkdir applies the umask).
+bool make_one_dir(const std::string& dir, unsigned mode, bool exact_mode) {
+  if (::mkdir(dir.c_str(), mode) != 0) return errno == EEXIST;
+  return !exact_mode || ::chmod(dir.c_str(), mode) == 0;
+}
+
+int make_dirs(const std::string& path, unsigned mode, bool exact_mode) {
   if (path.empty()) return 1;
   // Create each prefix ending before a '/', then the whole path.
   for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    std::string prefix = path.substr(0, pos);
-    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return 1;
+    if (!make_one_dir(path.substr(0, pos), mode, exact_mode)) return 1;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return 1;
+  if (!make_one_dir(path, mode, exact_mode)) return 1;
   struct stat st;
   return (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : 1;
 }
+
+}  // namespace
+
+int paths_make_dirs(const std::string& path, unsigned mode) { return make_dirs(path, mode, false); }
+
+int paths_install_dirs(const std::string& path, unsigned mode) { return make_dirs(path, mode, true); }
 
 int paths_write_file_atomic(const std::string& path, const std::string& text, unsigned mode) {
   std::string dir = path.substr(0, path.rfind('/'));

@@ -29,6 +29,10 @@ std::string paths_config_dir();
 // Returns 0 when the directory exists afterwards, 1 otherwise.
 [[nodiscard]] int paths_make_dirs(const std::string& path, unsigned mode = 0755);
 
+// As paths_make_dirs, but as an installer makes its folders: each directory it creates gets exactly
+// this mode, whatever the umask; directories that exist are left as they are.
+[[nodiscard]] int paths_install_dirs(const std::string& path, unsigned mode = 0755);
+
 // Replaces the file with the text atomically: its directories are made, the text goes to a temporary file of
 // this mode that is synced and renamed over the path, so a reader sees the old text or the new, never a part.
 // Returns 0, or 1 with the file unchanged.

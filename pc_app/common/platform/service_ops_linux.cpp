@@ -83,6 +83,7 @@ void op_remove_console_handler(void*) {
 
 int op_get_cwd(void*, char* buf, size_t size) { return ::getcwd(buf, size) ? 1 : errno_fail(); }
 int op_make_dir(void*, const char* path) { return ::mkdir(path, 0755) == 0 ? 1 : errno_fail(); }
+int op_make_dirs(void*, const char* path) { return paths_install_dirs(path, 0755) == 0 ? 1 : errno_fail(); }
 int op_change_dir(void*, const char* path) { return ::chdir(path) == 0 ? 1 : errno_fail(); }
 
 int op_common_app_data(void*, char* buf, size_t size) {
@@ -204,6 +205,7 @@ const SERVICE_OPS LINUX_OPS = {
     op_remove_console_handler,
     op_get_cwd,
     op_make_dir,
+    op_make_dirs,
     op_change_dir,
     op_common_app_data,
     op_exe_path,
