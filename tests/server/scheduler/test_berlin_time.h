@@ -1,5 +1,6 @@
-// Europe/Berlin as the local zone while a BerlinZone lives, and wall times in
-// it: the scheduler tests plan across summer and winter time.
+// The local time zone of a test and wall times in it: the scheduler tests
+// plan across summer and winter time in Europe/Berlin, the report and e-mail
+// tests set zones of their own.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +8,17 @@
 #include <ctime>
 #include <string>
 
-class BerlinZone {
+// The local zone is the one given while a ZoneGuard lives (set() changes
+// it); the zone from before comes back when it ends.
+class ZoneGuard {
  public:
-  BerlinZone() {
+  explicit ZoneGuard(const char* tz) {
     const char* old = std::getenv("TZ");
     had_tz_ = old != nullptr;
     if (had_tz_) old_tz_ = old;
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
+    set(tz);
   }
-  ~BerlinZone() {
+  ~ZoneGuard() {
     if (had_tz_) {
       ::setenv("TZ", old_tz_.c_str(), 1);
     } else {
@@ -24,16 +26,27 @@ class BerlinZone {
     }
     ::tzset();
   }
-  BerlinZone(const BerlinZone&) = delete;
-  BerlinZone& operator=(const BerlinZone&) = delete;
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+  void set(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
 
  private:
   bool had_tz_ = false;
   std::string old_tz_;
 };
 
-// Local wall time in Berlin (the C library picks summer or winter time).
-inline int64_t berlin(int y, int mon, int d, int h, int mi, int s = 0) {
+class BerlinZone : public ZoneGuard {
+ public:
+  BerlinZone() : ZoneGuard("Europe/Berlin") {}
+};
+
+// Seconds since 1970 of a wall time in the local zone (the C library picks
+// summer or winter time).
+inline int64_t local_wall_time(int y, int mon, int d, int h, int mi, int s = 0) {
   std::tm t{};
   t.tm_year = y - 1900;
   t.tm_mon = mon - 1;
@@ -44,3 +57,6 @@ inline int64_t berlin(int y, int mon, int d, int h, int mi, int s = 0) {
   t.tm_isdst = -1;
   return static_cast<int64_t>(std::mktime(&t));
 }
+
+// A wall time in Berlin, while a BerlinZone lives.
+inline int64_t berlin(int y, int mon, int d, int h, int mi, int s = 0) { return local_wall_time(y, mon, d, h, mi, s); }

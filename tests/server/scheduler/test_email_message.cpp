@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/scheduler/email_internal.h"
+#include "test_berlin_time.h"
 
 namespace {
 
@@ -144,8 +145,6 @@ TEST(EmailHeaders, SubjectEncodedWord) {
 }
 
 TEST(EmailHeaders, DateLineZone) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old != nullptr ? old : "";
   struct Case {
     const char* tz;
     time_t when;
@@ -158,17 +157,11 @@ TEST(EmailHeaders, DateLineZone) {
       {"UTC0", 1767571200, "Date: Mon, 05 Jan 2026 00:00:00 -0000\r\n"},
       {"IST-5:30", 1767571200, "Date: Mon, 05 Jan 2026 05:30:00 +0530\r\n"},
   };
+  ZoneGuard zone(cases[0].tz);
   for (const Case& c : cases) {
-    ::setenv("TZ", c.tz, 1);
-    ::tzset();
+    zone.set(c.tz);
     EXPECT_EQ(email_date_line(c.when), c.line) << c.tz;
   }
-  if (old != nullptr) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 TEST(EmailBase64, RoundTripsWithCrlfLines) {

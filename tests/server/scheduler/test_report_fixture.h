@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "server/scheduler/email.h"
 #include "server/scheduler/email_internal.h"
 #include "server/scheduler/report.h"
+#include "test_berlin_time.h"
 #include "test_email_fixture.h"
 
 namespace report_test {
@@ -24,15 +26,7 @@ using email_test::set_text;
 
 // Seconds since 1970 of a local wall-clock time in the test's time zone.
 inline int32_t local_time(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t = {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return static_cast<int32_t>(mktime(&t));
+  return static_cast<int32_t>(local_wall_time(year, month, day, hour, minute, second));
 }
 
 // The attachment text as the recipient gets it (the module drops the final NUL).
@@ -46,21 +40,12 @@ inline std::string attachment_text(const EMAIL_JOB& job, size_t index = 0) {
 class ReportTest : public email_test::EmailDbTest {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    old_tz_ = tz != nullptr ? tz : "";
-    had_tz_ = tz != nullptr;
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    ::tzset();
+    zone_.emplace("CET-1CEST,M3.5.0,M10.5.0/3");
     EmailDbTest::SetUp();
   }
   void TearDown() override {
     EmailDbTest::TearDown();
-    if (had_tz_) {
-      ::setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
+    zone_.reset();
   }
 
   // A running e-mail module whose thread holds the jobs in the queue.
@@ -239,8 +224,7 @@ class ReportTest : public email_test::EmailDbTest {
   }
 
  private:
-  std::string old_tz_;
-  bool had_tz_ = false;
+  std::optional<ZoneGuard> zone_;
 };
 
 }  // namespace report_test
