@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "../tests/server/dp/dp_mem_db.h"
+#include "../tests/test_ports.h"
 #include "common/crc32.h"
 #include "echo_server.h"
 #include "server/dp/dp_db.h"
@@ -98,15 +99,8 @@ int free_port() {
 }
 
 int connect_to(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
+  const int s = test_ports::connect_loopback(port);
+  if (s < 0) return -1;
   const int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return s;

@@ -1,7 +1,5 @@
 // The TCP server's thread ending and a new one starting, with the network
 // thread's own timer reaching into the last turn.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,20 +17,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connect_loopback(int port, int receive_buffer = 0) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (receive_buffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
 
 // Polls cond every 5 ms until it holds or `seconds` pass.
 template <typename F>
@@ -108,7 +92,7 @@ TEST_F(TcpServer, RestartAfterOutputQueuedInTheLastTurn) {
   ASSERT_EQ(tcp_server_start(), 0);
   ASSERT_TRUE(listening());
 
-  const int peer = connect_loopback(port_, 4096);
+  const int peer = test_ports::connect_loopback(port_, 4096);
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(eventually([&] { return step.load() == WATCHED; })) << "the client's output never backed up";
 
@@ -127,7 +111,7 @@ TEST_F(TcpServer, RestartAfterOutputQueuedInTheLastTurn) {
   // The next thread serves: a version request is answered.
   ASSERT_EQ(tcp_server_start(), 0);
   ASSERT_TRUE(listening());
-  const int next = connect_loopback(port_);
+  const int next = test_ports::connect_loopback(port_);
   ASSERT_GE(next, 0);
   const dpw::Bytes request = dpw::frame(dpw::message(DP_MSG_VERSION, 1, dpw::version_body()));
   ASSERT_EQ(send(next, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));

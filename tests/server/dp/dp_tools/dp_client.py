@@ -251,23 +251,21 @@ class Server:
         with open(path, errors="replace") as f:
             return f.read()
 
-    def wait_log(self, text, count=1, timeout=20):
+    def _wait_log(self, found, what, timeout):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            if self.log().count(text) >= count:
-                return True
+            result = found(self.log())
+            if result:
+                return result
             time.sleep(0.05)
-        raise AssertionError(f"log line not seen {count}x: {text}")
+        raise AssertionError(f"log line not seen {what}")
+
+    def wait_log(self, text, count=1, timeout=20):
+        return self._wait_log(lambda log: log.count(text) >= count, f"{count}x: {text}", timeout)
 
     def wait_log_match(self, pattern, timeout=20):
         """The first match of a regular expression in the log, once it is there."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            m = re.search(pattern, self.log())
-            if m:
-                return m
-            time.sleep(0.05)
-        raise AssertionError(f"log line not seen: {pattern}")
+        return self._wait_log(lambda log: re.search(pattern, log), f": {pattern}", timeout)
 
     def stderr(self):
         if not self.err.closed:
