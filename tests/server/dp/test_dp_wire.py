@@ -274,7 +274,8 @@ def test_peer_that_never_reads_is_closed_past_the_output_cap(start):
                 time.sleep(0.01)
     except (ConnectionResetError, BrokenPipeError):
         pass
-    s.wait_log("Output limit exceeded for client 1")
+    # the never-reader may be closed before its first second, while it has no row yet (id 0)
+    s.wait_log_match(r"Output limit exceeded for client \d+")
     other.version()  # everyone else is still served
 
 
