@@ -89,30 +89,31 @@ int enter_main_dir(SERVICE_DESCRIPTOR* d, const SERVICE_OPS* ops) {
   return 0;
 }
 
-// What an installer does before it registers the service: the default data directory's missing
-// parents, so that the service's first start creates and enters the data directory instead of
-// working in the directory the service manager starts it from ("/" under systemd). Needed only
-// when this run found no data directory. The data directory itself stays the server's to make,
-// and a "MainDir" elsewhere keeps the server's rule: its parents are never made.
-int make_default_parents(const SERVICE_DESCRIPTOR* d, char* error, size_t size) {
+// The folders an installer makes for the service: the default data directory's missing parents,
+// so that the service's first start creates and enters the data directory instead of working in
+// the directory the service manager starts it from ("/" under systemd). Needed only when this run
+// found no data directory ("" in buf otherwise). The data directory itself stays the server's to
+// make, and a "MainDir" elsewhere keeps the server's rule: its parents are never made.
+int default_parents(const SERVICE_DESCRIPTOR* d, char* buf, size_t buf_size, char* error, size_t size) {
+  buf[0] = '\0';
   if (!g_in_start_dir) return 1;
   const SERVICE_OPS* ops = service_ops();
-  char dir[512];
   ops->set_last_error(ops->ctx, 0);
-  if (!default_main_dir(ops, d->data_path, dir, sizeof dir)) {
+  if (!default_main_dir(ops, d->data_path, buf, buf_size)) {
     const char* why = service_last_error_text();
     std::snprintf(error, size, "cannot name the default data directory%s%s", why[0] ? ": " : "", why);
     return 0;
   }
-  *std::strrchr(dir, '/') = '\0';  // its parent (default_main_dir put a '/' in)
-  if (ops->make_dirs(ops->ctx, dir)) return 1;
-  std::snprintf(error, size, "cannot create %s: %s", dir, service_last_error_text());
-  return 0;
+  *std::strrchr(buf, '/') = '\0';  // its parent (default_main_dir put a '/' in)
+  return 1;
 }
 
+// The folders are made only once the registration went ahead: a refused or failed install leaves
+// the file system as it was, so a registered service keeps the data directory it works in. They
+// are made before the switch returns, and neither service manager starts a service it registers.
 int switch_install(SERVICE_DESCRIPTOR* d, char* error, size_t size) {
-  // No service is registered that would find no data directory and work in "/".
-  if (!make_default_parents(d, error, size)) return 0;
+  char parents[512];
+  if (!default_parents(d, parents, sizeof parents, error, size)) return 0;
   const SERVICE_OPS* ops = service_ops();
   // The registered path is the running program's own file, wherever it was started from;
   // the start directory is only the fallback when that cannot be read.
@@ -121,7 +122,15 @@ int switch_install(SERVICE_DESCRIPTOR* d, char* error, size_t size) {
     int n = std::snprintf(path, sizeof path, "%s/%s", d->start_dir, d->exe_name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) path[0] = '\0';
   }
-  return service_install(d->service_name, path, error, size);
+  if (!service_install(d->service_name, path, error, size)) return 0;
+  if (parents[0] == '\0' || ops->make_dirs(ops->ctx, parents)) return 1;
+  // No service stays registered that would find no data directory and work in "/".
+  std::snprintf(error, size, "cannot create %s: %s", parents, service_last_error_text());
+  if (!ops->uninstall(ops->ctx, d->service_name)) {
+    const size_t used = std::strlen(error);
+    std::snprintf(error + used, size - used, "; it stays registered: %s", service_last_error_text());
+  }
+  return 0;
 }
 int switch_uninstall(SERVICE_DESCRIPTOR* d, char* error, size_t size) {
   return service_uninstall(d->service_name, error, size);

@@ -1,8 +1,9 @@
 // Service host: runs a program's run function as a service or as a console program.
 //
-// service_run enters the data directory, acts on the four service switches (the install
-// first makes the default data directory's missing parents when no data directory was found,
-// so that the service does not fall back to the directory it is started from), and then
+// service_run enters the data directory, acts on the four service switches (once the install
+// has registered the service it makes the default data directory's missing parents when no data
+// directory was found, so that the service does not fall back to the directory it is started
+// from; a refused install makes nothing), and then
 // either hands the process to the service dispatcher (when the service layer launched it)
 // or calls the run function on the calling thread (console mode). The run function polls
 // the descriptor's stop flag, which the control handlers set from other threads (the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -91,6 +92,12 @@ TEST(Paths, InstallDirsGivesTheModeToNewDirectoriesOnly) {
   errno = 0;
   EXPECT_EQ(paths_install_dirs(tmp.file("f/g")), 1);
   EXPECT_EQ(errno, ENOTDIR);
+  // A failure below new directories takes them back: nothing is left of the attempt.
+  errno = 0;
+  EXPECT_EQ(paths_install_dirs(tmp.file("n/m/" + std::string(NAME_MAX + 1, 'x') + "/z")), 1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  struct stat st {};
+  EXPECT_NE(::stat(tmp.file("n").c_str(), &st), 0);
 }
 
 TEST(Registry, ValuesAreFilesBelowTheRoot) {

@@ -33,6 +33,7 @@ struct FakeOs {
   // Service manager.
   bool op_ok = true;  // install, uninstall, start, control
   uint32_t op_error = 0;
+  bool uninstall_ok = true;                                   // uninstall alone
   std::vector<uint32_t> query_script{SERVICE_STATE_STOPPED};  // the last state repeats
   size_t query_pos = 0;
   bool query_ok = true;
@@ -136,7 +137,12 @@ struct FakeOs {
     ops.install = [](void* c, const char* name, const char* path, const char* description) {
       return F(c)->op(std::string("install ") + name + "|" + path + "|" + description);
     };
-    ops.uninstall = [](void* c, const char* name) { return F(c)->op(std::string("uninstall ") + name); };
+    ops.uninstall = [](void* c, const char* name) {
+      FakeOs* f = F(c);
+      const int ok = f->op(std::string("uninstall ") + name);
+      if (ok && !f->uninstall_ok) f->error = 13;
+      return ok && f->uninstall_ok ? 1 : 0;
+    };
     ops.start = [](void* c, const char* name) { return F(c)->op(std::string("start ") + name); };
     ops.control = [](void* c, const char* name, uint32_t control) {
       return F(c)->op(std::string("control ") + name + " " + std::to_string(control));
@@ -349,39 +355,56 @@ TEST_F(ServiceHost, SwitchTable) {
 
 TEST_F(ServiceHost, InstallMakesTheDefaultFoldersWhenNoDataDirectoryIsFound) {
   const std::string install_call = std::string("install Probe Service|/opt/bin/Probe|") + SERVICE_DESCRIPTION_TEXT;
+  const std::string uninstall_call = "uninstall Probe Service";
+  const std::string made_dirs = "/data/Vendor/Product";
   struct Case {
     const char* what;
-    const char* registry;           // "MainDir" before the run (nullptr: none)
-    std::vector<std::string> dirs;  // directories that exist besides /, /start, /data
-    bool app_data_ok;
-    bool make_dirs_ok;
-    std::vector<std::string> made;  // make_dirs calls
-    std::string err;
+    const char* registry = nullptr;   // "MainDir" before the run (nullptr: none)
+    std::vector<std::string> dirs{};  // directories that exist besides /, /start, /data
+    bool app_data_ok = true;
+    uint32_t install_error = 0;  // 0: the install goes ahead
+    bool make_dirs_ok = true;
+    bool uninstall_ok = true;
+    std::vector<std::string> made{};  // make_dirs calls
+    std::vector<std::string> calls{};
+    std::string err{};
   } cases[] = {
-      {"default parents missing: made", nullptr, {}, true, true, {"/data/Vendor/Product"}, ""},
-      {"registry directory in use: nothing made", "/custom/dir", {"/custom"}, true, true, {}, ""},
-      {"default directory found: nothing made", nullptr, {"/data/Vendor", "/data/Vendor/Product"}, true, true, {}, ""},
-      {"registry parent missing as well: only the default's parents",
-       "/gone/dir",
-       {},
-       true,
-       true,
-       {"/data/Vendor/Product"},
-       ""},
-      {"folders cannot be made: not installed",
-       nullptr,
-       {},
-       true,
-       false,
-       {"/data/Vendor/Product"},
-       "Cannot install service Probe Service (cannot create /data/Vendor/Product: Permission denied).\n"},
-      {"no application-data folder: not installed",
-       nullptr,
-       {},
-       false,
-       true,
-       {},
-       "Cannot install service Probe Service (cannot name the default data directory: Permission denied).\n"},
+      {.what = "default parents missing: made", .made = {made_dirs}, .calls = {install_call}},
+      {.what = "registry directory in use: nothing made",
+       .registry = "/custom/dir",
+       .dirs = {"/custom"},
+       .calls = {install_call}},
+      {.what = "default directory found: nothing made",
+       .dirs = {"/data/Vendor", "/data/Vendor/Product"},
+       .calls = {install_call}},
+      {.what = "registry parent missing as well: only the default's parents",
+       .registry = "/gone/dir",
+       .made = {made_dirs},
+       .calls = {install_call}},
+      // A repeated install of a registered service (working in its start directory) changes nothing.
+      {.what = "already registered: nothing made",
+       .install_error = ERR_EXISTS,
+       .calls = {install_call},
+       .err = "Cannot install service Probe Service (The specified service already exists.).\n"},
+      {.what = "install fails: nothing made",
+       .install_error = 13,
+       .calls = {install_call},
+       .err = "Cannot install service Probe Service (Permission denied).\n"},
+      {.what = "folders cannot be made: registration taken back",
+       .make_dirs_ok = false,
+       .made = {made_dirs},
+       .calls = {install_call, uninstall_call},
+       .err = "Cannot install service Probe Service (cannot create /data/Vendor/Product: Permission denied).\n"},
+      {.what = "folders cannot be made, nor the registration taken back",
+       .make_dirs_ok = false,
+       .uninstall_ok = false,
+       .made = {made_dirs},
+       .calls = {install_call, uninstall_call},
+       .err = "Cannot install service Probe Service (cannot create /data/Vendor/Product: Permission denied; it "
+              "stays registered: Permission denied).\n"},
+      {.what = "no application-data folder: not installed",
+       .app_data_ok = false,
+       .err = "Cannot install service Probe Service (cannot name the default data directory: Permission denied).\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,11 +412,16 @@ TEST_F(ServiceHost, InstallMakesTheDefaultFoldersWhenNoDataDirectoryIsFound) {
     service_set_ops(&fresh.ops);
     fresh.set_data_dirs(c.registry, c.dirs, c.app_data_ok);
     fresh.make_dirs_ok = c.make_dirs_ok;
+    fresh.uninstall_ok = c.uninstall_ok;
+    if (c.install_error) {
+      fresh.op_ok = false;
+      fresh.op_error = c.install_error;
+    }
     Descriptor d({"-iService"});
     service_run(&d.d);
     EXPECT_EQ(fresh.made, c.made);
     EXPECT_EQ(fresh.err, c.err);
-    EXPECT_EQ(fresh.calls, c.err.empty() ? std::vector<std::string>{install_call} : std::vector<std::string>{});
+    EXPECT_EQ(fresh.calls, c.calls);
   }
 }
 

@@ -256,6 +256,21 @@ TEST(ServiceCycle, SystemdInstallMakesTheDataFoldersThatTheFirstStartUses) {
   ASSERT_TRUE(server.wait());
   EXPECT_EQ(server.code(), 0);
   expect_files_in_the_data_directory(root);
+
+  // Installed already: the refused install makes no folders.
+  std::filesystem::remove_all(data_dir_parents(root)[0]);
+  service_set_ops(&ops);
+  testing::internal::CaptureStderr();
+  {
+    char arg0[] = "QuorvexServer";
+    char arg1[] = "-iService";
+    char* argv[] = {arg0, arg1, nullptr};
+    EXPECT_EQ(server_program_main(2, argv), 0);
+  }
+  const std::string refused = testing::internal::GetCapturedStderr();
+  service_set_ops(nullptr);
+  EXPECT_EQ(refused, "Cannot install service Velmor Quorvex Server (The specified service already exists.).\n");
+  EXPECT_FALSE(std::filesystem::exists(data_dir_parents(root)[0]));
 }
 
 TEST(ServiceCycle, InstallMakesTheDataFoldersThatTheFirstStartUses) {
@@ -290,6 +305,24 @@ TEST(ServiceCycle, InstallMakesTheDataFoldersThatTheFirstStartUses) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(state_of(SERVER), SERVICE_STATE_STOPPED);
   expect_files_in_the_data_directory(root);
+
+  // A registered service whose folders went works in its start directory, the root; a repeated install,
+  // refused, must not make folders that would move it to a new, empty database.
+  std::filesystem::remove_all(data_dir_parents(root)[0]);
+  const std::string root_log = root.path() + "/logs/log000.log";
+  const std::string in_root = "Application data directory: '" + root.path() + "'";
+  ASSERT_EQ(run({QX_SERVER_BIN, "-runService"}).err, "");
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(root_log), in_root) == 1; }));
+  EXPECT_EQ(run({QX_SERVER_BIN, "-stopService"}).err, "");
+  r = run({QX_SERVER_BIN, "-iService"});
+  EXPECT_EQ(r.err, "Cannot install service Velmor Quorvex Server (The specified service already exists.).\n");
+  EXPECT_FALSE(std::filesystem::exists(data_dir_parents(root)[0]));
+  ASSERT_EQ(run({QX_SERVER_BIN, "-runService"}).err, "");
+  EXPECT_TRUE(wait_until([&] { return count_of(read_file(root_log), in_root) == 2; }))
+      << "the second start did not work in the root";
+  EXPECT_EQ(run({QX_SERVER_BIN, "-stopService"}).err, "");
+  EXPECT_FALSE(std::filesystem::exists(data_dir_parents(root)[0]));
+  EXPECT_TRUE(std::filesystem::exists(root.path() + "/config.db"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,21 +30,31 @@ std::string paths_config_dir() { return paths_under_root("etc/quorvex"); }
 
 namespace {
 
-// One directory; a new one gets exactly the mode when exact_mode (mkdir applies the umask).
-bool make_one_dir(const std::string& dir, unsigned mode, bool exact_mode) {
+// One directory; a new one is added to made and gets exactly the mode when exact_mode (mkdir
+// applies the umask).
+bool make_one_dir(const std::string& dir, unsigned mode, bool exact_mode, std::vector<std::string>* made) {
   if (::mkdir(dir.c_str(), mode) != 0) return errno == EEXIST;
+  made->push_back(dir);
   return !exact_mode || ::chmod(dir.c_str(), mode) == 0;
 }
 
-int make_dirs(const std::string& path, unsigned mode, bool exact_mode) {
+// An installer (installing) leaves nothing behind when it fails: the directories it made go again.
+int make_dirs(const std::string& path, unsigned mode, bool installing) {
   if (path.empty()) return 1;
+  std::vector<std::string> made;
+  bool ok = true;
   // Create each prefix ending before a '/', then the whole path.
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    if (!make_one_dir(path.substr(0, pos), mode, exact_mode)) return 1;
-  }
-  if (!make_one_dir(path, mode, exact_mode)) return 1;
+  for (size_t pos = path.find('/', 1); ok && pos != std::string::npos; pos = path.find('/', pos + 1))
+    ok = make_one_dir(path.substr(0, pos), mode, installing, &made);
+  ok = ok && make_one_dir(path, mode, installing, &made);
   struct stat st;
-  return (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : 1;
+  if (ok && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  if (installing) {
+    const int saved = errno;
+    for (auto dir = made.rbegin(); dir != made.rend(); ++dir) ::rmdir(dir->c_str());
+    errno = saved;
+  }
+  return 1;
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ std::string paths_config_dir();
 [[nodiscard]] int paths_make_dirs(const std::string& path, unsigned mode = 0755);
 
 // As paths_make_dirs, but as an installer makes its folders: each directory it creates gets exactly
-// this mode, whatever the umask; directories that exist are left as they are.
+// this mode, whatever the umask; directories that exist are left as they are. On failure the
+// directories it created are removed again (errno says why it failed).
 [[nodiscard]] int paths_install_dirs(const std::string& path, unsigned mode = 0755);
 
 // Replaces the file with the text atomically: its directories are made, the text goes to a temporary file of
