@@ -108,6 +108,12 @@ bool write_row(TCP_CLIENT* c) {
   return true;
 }
 
+// The row of a connection that has lived TCP_ROW_DELAY_MS without a login.
+void write_row_when_due(TCP_CLIENT* c) {
+  if (!c->conn_id && !c->closing && static_cast<uint32_t>(libwrap_ms_tick() - c->accepted_at) >= TCP_ROW_DELAY_MS)
+    write_row(c);
+}
+
 // Releases a buffer that a burst made large.
 void release_output(TCP_CLIENT* c) {
   if (c->output.capacity() > DP_LINK_KEEP_BUFFER) std::vector<uint8_t>().swap(c->output);
@@ -328,8 +334,7 @@ void tcp_client_flush(TCP_CLIENT* c) {
   if (!c || !c->link) return;
   c->flush_due = 0;
   const CLIENT_LIST& l = clients();
-  if (!c->conn_id && !c->closing && static_cast<uint32_t>(libwrap_ms_tick() - c->accepted_at) >= TCP_ROW_DELAY_MS)
-    write_row(c);
+  write_row_when_due(c);
   if (!c->closing && l.events) l.events->check(c);
   while (tcp_client_send_length(c) < TCP_WRITE_BUDGET) {
     uint32_t length = 0;
@@ -350,8 +355,12 @@ void tcp_client_flush(TCP_CLIENT* c) {
 }
 
 void tcp_clients_check_idle() {
-  for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c))
-    if (!c->watch_write) tcp_client_flush(c);
+  for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c)) {
+    if (!c->watch_write)
+      tcp_client_flush(c);
+    else
+      write_row_when_due(c);  // a peer that reads nothing is still announced on time
+  }
   // The heap keeps what departed clients used (their queues are many small
   // blocks); hand it back to the system, at most once a second.
   CLIENT_LIST& l = clients();

@@ -64,6 +64,37 @@ void last_turn_timer(void* argument, const TIME_VALUE*) {
   }
 }
 
+// What the network thread saw of the first client: its output backed up, and
+// its CONNECTION row with whether the client was backed up when it came.
+struct BackedUp {
+  std::atomic<bool> filled{false};
+  std::atomic<bool> watched{false};
+  std::atomic<int32_t> conn_id{0};
+  std::atomic<bool> watched_at_row{false};
+};
+
+// Runs every turn on the network thread: queues 16 MB once on a client that
+// neither logs in nor reads, then watches it.
+void backed_up_timer(void* argument, const TIME_VALUE*) {
+  auto* seen = static_cast<BackedUp*>(argument);
+  TCP_CLIENT* c = tcp_client_first();
+  if (!c || !c->link) return;
+  if (!seen->filled) {
+    for (int i = 0; i < 256; ++i) {
+      DP_MESSAGE m = dp_message_new(64 * 1024);
+      dp_message_set_header(m, DP_MSG_OK, 1, 0);
+      dp_link_queue_packet(c->link, dp_packet_new(std::move(m)));
+    }
+    seen->filled = true;
+    return;
+  }
+  if (c->watch_write) seen->watched = true;
+  if (c->conn_id && !seen->conn_id) {
+    seen->watched_at_row = c->watch_write != 0;
+    seen->conn_id = c->conn_id;
+  }
+}
+
 class TcpServer : public DpTest {
  protected:
   void SetUp() override {
@@ -129,6 +160,27 @@ TEST_F(TcpServer, RestartAfterOutputQueuedInTheLastTurn) {
   }));
   EXPECT_EQ(answers[0].type, DP_MSG_OK);
   close(next);
+}
+
+// A connection that has not logged in gets its row once it has lived
+// TCP_ROW_DELAY_MS, also when its output is backed up (it is then flushed only
+// once writable, which a peer that reads nothing never is).
+TEST_F(TcpServer, AQuietPeerWithOutputBackedUpGetsItsRowOnTime) {
+  BackedUp seen;
+  ASSERT_NE(timer_add(nullptr, backed_up_timer, &seen, 1, 1), nullptr);
+  ASSERT_EQ(tcp_server_start(), 0);
+  ASSERT_TRUE(listening());
+
+  const int peer = test_ports::connect_loopback(port_, 4096);
+  ASSERT_GE(peer, 0);
+  const auto connected = Clock::now();
+  ASSERT_TRUE(eventually([&] { return seen.watched.load(); })) << "the client's output never backed up";
+  // Due at 1 s; this fixture runs no keep-alive flush, so only the idle check
+  // can write it.
+  EXPECT_TRUE(eventually([&] { return seen.conn_id.load() != 0; }, 5))
+      << "no CONNECTION row after " << std::chrono::duration<double>(Clock::now() - connected).count() << " s";
+  EXPECT_TRUE(seen.watched_at_row.load());
+  close(peer);
 }
 
 }  // namespace
