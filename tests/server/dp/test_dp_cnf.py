@@ -502,16 +502,22 @@ def connection_items(peer, seconds):
 VERSION_FRAME = dp.frame(dp.message(dp.MSG_VERSION, 1, dp.version_body()))
 
 
+CHURN_ANSWER_TIMEOUT = 10  # seconds
+
+
 def churn_peer(port, source, speech):
     """A peer from its own address that says `speech` and resets."""
-    c = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
+    c = socket.create_connection(("127.0.0.1", port), timeout=CHURN_ANSWER_TIMEOUT, source_address=(source, 0))
     try:
         parser = dp.Parser()
         for request, answers in speech:
             c.sendall(request)
             got = []
             while len(got) < answers:
-                data = c.recv(4096)
+                try:
+                    data = c.recv(4096)
+                except TimeoutError:
+                    raise AssertionError(f"no answer within {CHURN_ANSWER_TIMEOUT} s") from None
                 assert data, "closed by the server"
                 got.extend(m for m in parser.feed(data) if m.type != dp.KEEPALIVE_TYPE)
     finally:

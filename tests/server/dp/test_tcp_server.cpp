@@ -2,6 +2,7 @@
 // thread's own timer reaching into the last turn.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,16 +128,24 @@ TEST_F(TcpServer, RestartAfterOutputQueuedInTheLastTurn) {
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(eventually([&] { return step.load() == WATCHED; })) << "the client's output never backed up";
 
-  // The peer reads again, so its socket is writable for the final pass.
-  std::thread reader([peer] {
+  // The peer reads again, so its socket is writable for the final pass. The
+  // receive time-out ends the reader (and so the join) should the server not
+  // close the peer.
+  const timeval silence = {20, 0};
+  ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence), 0);
+  std::atomic<ssize_t> last_read{1};
+  std::thread reader([peer, &last_read] {
     char buffer[65536];
-    while (recv(peer, buffer, sizeof buffer, 0) > 0) {
+    ssize_t n;
+    while ((n = recv(peer, buffer, sizeof buffer, 0)) > 0) {
     }
+    last_read = n;
   });
   step = STOPPING;
   tcp_server_stop();
   EXPECT_EQ(step.load(), QUEUED);
   reader.join();
+  EXPECT_EQ(last_read.load(), 0) << "the stopped server did not close the peer";
   close(peer);
 
   // The next thread serves: a version request is answered.
