@@ -223,6 +223,19 @@ void expect_files_in_the_data_directory(const TempRoot& root) {
   EXPECT_EQ(in_root, (std::set<std::string>{"etc", "var"}));
 }
 
+// QuorvexServer -iService run in this process through the operations table; what it wrote to standard error.
+std::string install_in_process(const SERVICE_OPS& ops) {
+  service_set_ops(&ops);
+  testing::internal::CaptureStderr();
+  char arg0[] = "QuorvexServer";
+  char arg1[] = "-iService";
+  char* argv[] = {arg0, arg1, nullptr};
+  EXPECT_EQ(server_program_main(2, argv), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  service_set_ops(nullptr);
+  return err;
+}
+
 TEST(ServiceCycle, SystemdInstallMakesTheDataFoldersThatTheFirstStartUses) {
   TempRoot root(false);
   FakeSystemctl systemctl;
@@ -232,18 +245,10 @@ TEST(ServiceCycle, SystemdInstallMakesTheDataFoldersThatTheFirstStartUses) {
   backend.systemctl = systemctl.runner();
   SERVICE_OPS ops = service_systemd_make_ops(&backend);
   ops.set_console_handler = [](void*, SERVICE_CONSOLE_HANDLER) { return 1; };  // the test keeps its signals
-  service_set_ops(&ops);
-  testing::internal::CaptureStderr();
   {
     UmaskGuard umask(077);
-    char arg0[] = "QuorvexServer";
-    char arg1[] = "-iService";
-    char* argv[] = {arg0, arg1, nullptr};
-    EXPECT_EQ(server_program_main(2, argv), 0);
+    EXPECT_EQ(install_in_process(ops), "");
   }
-  const std::string err = testing::internal::GetCapturedStderr();
-  service_set_ops(nullptr);
-  EXPECT_EQ(err, "");
   EXPECT_EQ(systemctl.commands, (std::vector<std::string>{"daemon-reload", "enable velmor-quorvex-server.service"}));
   EXPECT_TRUE(std::filesystem::exists(backend.unit_dir + "/velmor-quorvex-server.service"));
   expect_data_dir_parents(root);
@@ -259,17 +264,8 @@ TEST(ServiceCycle, SystemdInstallMakesTheDataFoldersThatTheFirstStartUses) {
 
   // Installed already: the refused install makes no folders.
   std::filesystem::remove_all(data_dir_parents(root)[0]);
-  service_set_ops(&ops);
-  testing::internal::CaptureStderr();
-  {
-    char arg0[] = "QuorvexServer";
-    char arg1[] = "-iService";
-    char* argv[] = {arg0, arg1, nullptr};
-    EXPECT_EQ(server_program_main(2, argv), 0);
-  }
-  const std::string refused = testing::internal::GetCapturedStderr();
-  service_set_ops(nullptr);
-  EXPECT_EQ(refused, "Cannot install service Velmor Quorvex Server (The specified service already exists.).\n");
+  EXPECT_EQ(install_in_process(ops),
+            "Cannot install service Velmor Quorvex Server (The specified service already exists.).\n");
   EXPECT_FALSE(std::filesystem::exists(data_dir_parents(root)[0]));
 }
 
