@@ -108,12 +108,6 @@ bool write_row(TCP_CLIENT* c) {
   return true;
 }
 
-// The row of a connection that has lived TCP_ROW_DELAY_MS without a login.
-void write_row_when_due(TCP_CLIENT* c) {
-  if (!c->conn_id && !c->closing && static_cast<uint32_t>(libwrap_ms_tick() - c->accepted_at) >= TCP_ROW_DELAY_MS)
-    write_row(c);
-}
-
 // Releases a buffer that a burst made large.
 void release_output(TCP_CLIENT* c) {
   if (c->output.capacity() > DP_LINK_KEEP_BUFFER) std::vector<uint8_t>().swap(c->output);
@@ -334,7 +328,6 @@ void tcp_client_flush(TCP_CLIENT* c) {
   if (!c || !c->link) return;
   c->flush_due = 0;
   const CLIENT_LIST& l = clients();
-  write_row_when_due(c);
   if (!c->closing && l.events) l.events->check(c);
   while (tcp_client_send_length(c) < TCP_WRITE_BUDGET) {
     uint32_t length = 0;
@@ -355,16 +348,15 @@ void tcp_client_flush(TCP_CLIENT* c) {
 }
 
 void tcp_clients_check_idle() {
+  const uint32_t now = libwrap_ms_tick();
   for (TCP_CLIENT* c = tcp_client_first(); c; c = tcp_client_next(c)) {
-    if (!c->watch_write)
-      tcp_client_flush(c);
-    else
-      write_row_when_due(c);  // a peer that reads nothing is still announced on time
+    // Whatever the state of its output: a peer that reads nothing is announced on time too.
+    if (!c->conn_id && !c->closing && now - c->accepted_at >= TCP_ROW_DELAY_MS) write_row(c);
+    if (!c->watch_write) tcp_client_flush(c);
   }
   // The heap keeps what departed clients used (their queues are many small
   // blocks); hand it back to the system, at most once a second.
   CLIENT_LIST& l = clients();
-  const uint32_t now = libwrap_ms_tick();
   if (l.trim_due && now - l.last_trim >= TCP_TRIM_INTERVAL_MS) {
     l.trim_due = false;
     l.last_trim = now;

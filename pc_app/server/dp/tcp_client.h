@@ -181,10 +181,10 @@ void tcp_clients_flush_all();
 // turn queued late (change notifications) goes out without waiting for the
 // next turn's watch.
 void tcp_clients_flush_due();
-// tcp_client_flush for every client without output waiting, so their
-// keep-alive, receive time-out, sweep and login deadline run, and the
-// CONNECTION row for every other client that is due one; the network thread
-// calls it every TCP_IDLE_CHECK_MS.
+// The CONNECTION row of every client that has lived TCP_ROW_DELAY_MS without
+// one, then tcp_client_flush for every client without output waiting, so
+// their keep-alive, receive time-out, sweep and login deadline run; the
+// network thread calls it every TCP_IDLE_CHECK_MS.
 void tcp_clients_check_idle();
 // Appends framed bytes to the output. 0, or -1 (logged) for no bytes or no
 // memory.
