@@ -30,6 +30,13 @@ bool eventually(F&& cond, double seconds = 20) {
   return true;
 }
 
+// Queues an answer with a body of that many bytes on the client's link.
+void queue_ok(TCP_CLIENT* c, uint32_t body) {
+  DP_MESSAGE m = dp_message_new(body);
+  dp_message_set_header(m, DP_MSG_OK, 1, 0);
+  dp_link_queue_packet(c->link, dp_packet_new(std::move(m)));
+}
+
 // What a timer on the network thread does to the first client, step by step.
 enum Step { FILL, FILLING, WATCHED, STOPPING, QUEUED };
 
@@ -43,21 +50,16 @@ void last_turn_timer(void* argument, const TIME_VALUE*) {
   auto* step = static_cast<std::atomic<int>*>(argument);
   TCP_CLIENT* c = tcp_client_first();
   if (!c || !c->link) return;
-  auto queue = [c](uint32_t body) {
-    DP_MESSAGE m = dp_message_new(body);
-    dp_message_set_header(m, DP_MSG_OK, 1, 0);
-    dp_link_queue_packet(c->link, dp_packet_new(std::move(m)));
-  };
   switch (step->load()) {
     case FILL:
-      for (int i = 0; i < 256; ++i) queue(64 * 1024);
+      for (int i = 0; i < 256; ++i) queue_ok(c, 64 * 1024);
       *step = FILLING;
       break;
     case FILLING:
       if (c->watch_write) *step = WATCHED;
       break;
     case STOPPING:
-      queue(16);
+      queue_ok(c, 16);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       *step = QUEUED;
       break;
@@ -81,11 +83,7 @@ void backed_up_timer(void* argument, const TIME_VALUE*) {
   TCP_CLIENT* c = tcp_client_first();
   if (!c || !c->link) return;
   if (!seen->filled) {
-    for (int i = 0; i < 256; ++i) {
-      DP_MESSAGE m = dp_message_new(64 * 1024);
-      dp_message_set_header(m, DP_MSG_OK, 1, 0);
-      dp_link_queue_packet(c->link, dp_packet_new(std::move(m)));
-    }
+    for (int i = 0; i < 256; ++i) queue_ok(c, 64 * 1024);
     seen->filled = true;
     return;
   }
