@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -106,8 +107,9 @@ int connect_to(int port) {
   return s;
 }
 
-volatile std::sig_atomic_t g_child_stop = 0;
-void child_signal(int) { g_child_stop = 1; }
+// Atomic: in the server child the signal may land on its network thread.
+std::atomic<bool> g_child_stop{false};
+void child_signal(int) { g_child_stop.store(true); }
 
 // The Data-protocol server in this (child) process until SIGTERM.
 void run_dp_server(int port) {
@@ -116,7 +118,7 @@ void run_dp_server(int port) {
   dp_db_mem_set_param("listen_port", port);
   dp_db_mem_set_param("max_user_tcp_con", 65535);
   tcp_server_start();
-  while (!g_child_stop) usleep(20000);
+  while (!g_child_stop.load()) usleep(20000);
   tcp_server_stop();
 }
 

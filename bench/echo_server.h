@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <vector>
 
-inline void run_echo_server(int port, bool broadcast, const volatile std::sig_atomic_t* stop = nullptr) {
+inline void run_echo_server(int port, bool broadcast, const std::atomic<bool>* stop = nullptr) {
   const int ls = socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -38,7 +38,7 @@ inline void run_echo_server(int port, bool broadcast, const volatile std::sig_at
   std::vector<int> all;
   std::vector<epoll_event> ready(256);
   static uint8_t buffer[65536];
-  while (!stop || !*stop) {
+  while (!stop || !stop->load()) {
     const int n = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 10);
     for (int k = 0; k < n; ++k) {
       const int fd = ready[k].data.fd;

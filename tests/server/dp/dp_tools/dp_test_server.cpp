@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +34,12 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+// Atomic, not a volatile flag: the signal may land on the network thread, and
+// the main loop must see that thread's write as a synchronised one.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) { g_stop.store(true); }
 
 void keepalive_timer(void*, const TIME_VALUE*) { tcp_clients_flush_all(); }
 
@@ -134,7 +138,7 @@ int main(int argc, char** argv) {
   timer_add(nullptr, keepalive_timer, nullptr, 10000, 1);
 
   bool announced = false;
-  while (!g_stop) {
+  while (!g_stop.load()) {
     if (tcp_server_get_state() == TCP_SERVER_STOPPED && tcp_server_start() != 0)
       log_both(LOG_ERR, LOG_CAT_TCP, "Velmor Quorvex Server start failed!");
     libwrap_sleep(20);
