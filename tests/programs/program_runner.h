@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +78,36 @@ class TempRoot {
   bool had_old_ = false;
   std::string old_;
 };
+
+// A umask for the scope (children inherit it): what the programs make must not depend on the caller's.
+struct UmaskGuard {
+  mode_t old;
+  explicit UmaskGuard(mode_t mask) : old(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old); }
+};
+
+// The permission bits of a file, or -1 when it is missing.
+inline int mode_of(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// The unprivileged user that stands for every other local user.
+constexpr uid_t NOBODY = 65534;
+
+// Whether nobody could open the file for reading. Only root can take another user's ids: callers skip
+// without root.
+inline bool nobody_can_open(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(2);
+    ::_exit(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "cannot become nobody";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // One child process with standard output and error in files.
 class Child {

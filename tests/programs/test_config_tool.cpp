@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <regex>
 
 #include "common/db/pwd_cipher.h"
@@ -483,6 +484,74 @@ TEST(ConfigTool, ImportIsRefusedWhileAServerHoldsTheDataDirectory) {
             "Velmor Quorvex Server is still running, stop it first.\nERROR importing the database '" + xml + "'\n\n");
   EXPECT_EQ(db_state(root.db()), before);
   EXPECT_EQ(param(root.dir, "listen_port"), "6000");
+}
+
+// config.db holds every stored password: it and the journal, log and index files next to it are for their
+// owner only whatever the umask, whether a fresh start makes them, an older version left them open to others,
+// or an import brings a new file.
+TEST(ConfigTool, TheDatabaseAndItsFilesAreForTheirOwnerOnly) {
+  const qxtest::UmaskGuard umask(022);
+  const std::string tightened =
+      " info DB] Database config: other users could read config.db, config.db-wal, config.db-shm; set to "
+      "owner-only (0600)\n";
+  enum How { FRESH_START, OLDER_FILES_THEN_START, IMPORT };
+  for (How how : {FRESH_START, OLDER_FILES_THEN_START, IMPORT}) {
+    SCOPED_TRACE(how == FRESH_START ? "fresh start" : how == IMPORT ? "import" : "older files, then a start");
+    ToolRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // others may walk to the data directory, as on a machine
+    const std::string version_file = root.dir + "/act_version.ver";
+    auto start_server = [&] {
+      std::filesystem::remove(version_file);  // written again once the database is open
+      auto server = std::make_unique<qxtest::Child>(std::vector<std::string>{QX_SERVER_BIN},
+                                                    std::map<std::string, std::string>{}, root.path());
+      EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(version_file); }));
+      return server;
+    };
+    std::unique_ptr<qxtest::Child> server;
+    sqlite3* older = nullptr;  // a connection that keeps the older installation's log and index open
+    if (how == FRESH_START) server = start_server();
+    if (how == OLDER_FILES_THEN_START) {
+      ASSERT_EQ(tool(root, {"-sListenPort", "5123"}).code, 0);
+      ASSERT_EQ(::chmod(root.db().c_str(), 0644), 0);
+      ASSERT_EQ(sqlite3_open(root.db().c_str(), &older), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(older, "PRAGMA journal_mode=WAL; UPDATE PARAM SET value=value", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(qxtest::mode_of(root.db() + "-wal"), 0644);
+      server = start_server();
+    }
+    if (how == IMPORT) {
+      ASSERT_EQ(tool(root, {"-sListenPort", "5123"}).code, 0);
+      const std::string xml = exported_file(tool(root, {"-cExportDatabase"}).out, root.dir);
+      ASSERT_EQ(qxtest::run({QX_SERVER_BIN, "-iService"}).code, 0);
+      ASSERT_EQ(tool(root, {"--noheader", "-cImportDatabase", xml}).out,
+                "Database '" + xml + "' imported successfully\n\n");
+    }
+
+    // While the server runs, its log and index lie next to the file; the import leaves none.
+    std::vector<std::string> files = {root.db()};
+    if (server) files.insert(files.end(), {root.db() + "-wal", root.db() + "-shm"});
+    for (const std::string& file : files) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(qxtest::mode_of(file), 0600);
+      if (::geteuid() == 0) {
+        EXPECT_FALSE(qxtest::nobody_can_open(file));
+      }
+    }
+    if (::geteuid() == 0) {
+      EXPECT_TRUE(qxtest::nobody_can_open(version_file));  // the folders let others in
+    }
+    if (server) {
+      server->signal(SIGTERM);
+      ASSERT_TRUE(server->wait());
+      EXPECT_EQ(server->code(), 0);
+      const std::string log = read_file(root.dir + "/logs/log000.log");
+      const size_t told = log.find(tightened);
+      EXPECT_EQ(told != std::string::npos, how == OLDER_FILES_THEN_START) << log;
+      EXPECT_TRUE(told == std::string::npos || log.find(tightened, told + 1) == std::string::npos) << "told twice";
+    }
+    sqlite3_close(older);
+    EXPECT_EQ(qxtest::mode_of(root.db()), 0600);
+  }
 }
 
 TEST(ConfigTool, AnOlderDatabaseIsNotConvertedUnderARunningServer) {

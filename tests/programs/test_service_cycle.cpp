@@ -21,6 +21,7 @@ using qxtest::Child;
 using qxtest::read_file;
 using qxtest::run;
 using qxtest::TempRoot;
+using qxtest::UmaskGuard;
 using qxtest::wait_until;
 
 namespace {
@@ -184,19 +185,18 @@ std::vector<std::string> data_dir_parents(const TempRoot& root) {
   return {root.path() + "/var/lib/Velmor Orbantix", root.path() + "/var/lib/Velmor Orbantix/Velmor Tervane"};
 }
 
-// A umask for the scope: the folders' mode must not depend on the installer's.
-struct UmaskGuard {
-  mode_t old;
-  explicit UmaskGuard(mode_t mask) : old(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old); }
-};
-
 void expect_data_dir_parents(const TempRoot& root) {
   for (const std::string& dir : data_dir_parents(root)) {
     SCOPED_TRACE(dir);
     ASSERT_TRUE(std::filesystem::is_directory(dir));
     EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
   }
+}
+
+// The service manager reads the registration as any user would: exactly 0644 whatever the installer's umask.
+void expect_registration_file(const std::string& path) {
+  ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path;
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0644));
 }
 
 // Waits until the server has written its version file, in the data directory or (the fault) in the
@@ -250,7 +250,7 @@ TEST(ServiceCycle, SystemdInstallMakesTheDataFoldersThatTheFirstStartUses) {
     EXPECT_EQ(install_in_process(ops), "");
   }
   EXPECT_EQ(systemctl.commands, (std::vector<std::string>{"daemon-reload", "enable velmor-quorvex-server.service"}));
-  EXPECT_TRUE(std::filesystem::exists(backend.unit_dir + "/velmor-quorvex-server.service"));
+  expect_registration_file(backend.unit_dir + "/velmor-quorvex-server.service");
   expect_data_dir_parents(root);
 
   // The server as the unit starts it: from "/" (the root here), without arguments, the service named in its
@@ -290,6 +290,7 @@ TEST(ServiceCycle, InstallMakesTheDataFoldersThatTheFirstStartUses) {
   }
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
+  expect_registration_file(service_layer_conf_path(SERVER));
   expect_data_dir_parents(root);
 
   r = run({QX_SERVER_BIN, "-runService"});

@@ -9,8 +9,12 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +25,7 @@
 #include "common/db/tables.h"
 #include "common/log.h"
 #include "common/platform/libwrap.h"
+#include "common/platform/paths.h"
 
 namespace {
 
@@ -551,6 +556,33 @@ bool journal_mode_is_wal(sqlite3* handle) {
   return wal;
 }
 
+// A database file holds the stored passwords, so it is for its owner only. SQLite gives the journal, the
+// write-ahead log and its index the database file's own mode when it makes them: a file made 0600 before
+// SQLite first opens it keeps them private too. Files of an older installation are set so at their next open;
+// a mode that cannot be changed is told and the open goes on.
+void keep_database_private(const char* name, const std::string& path, bool create) {
+  std::string tightened;
+  auto note = [&](const std::string& file, PATHS_PRIVATE outcome) {
+    const std::string shown = file.compare(0, 2, "./") == 0 ? file.substr(2) : file;
+    if (outcome == PATHS_PRIVATE_TIGHTENED) tightened += (tightened.empty() ? "" : ", ") + shown;
+    if (outcome == PATHS_PRIVATE_FAILED)
+      log_both(LOG_WARN, LOG_CAT_DB, "Database %s: cannot make %s owner-only: %s", name, shown.c_str(),
+               strerror(errno));
+  };
+  PATHS_PRIVATE outcome = PATHS_PRIVATE_KEPT;
+  if (create) {
+    const int fd = paths_open_private(path, O_RDONLY, &outcome);
+    if (fd >= 0) ::close(fd);
+  } else {
+    outcome = paths_make_private(path);
+  }
+  note(path, outcome);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) note(path + suffix, paths_make_private(path + suffix));
+  if (!tightened.empty())
+    log_both(LOG_INFO, LOG_CAT_DB, "Database %s: other users could read %s; set to owner-only (0600)", name,
+             tightened.c_str());
+}
+
 }  // namespace
 
 DB_CONTEXT::DB_CONTEXT() = default;
@@ -579,6 +611,7 @@ DB_RESULT db_open(DB_CONTEXT* ctx, const char* name, const DB_DESCRIPTOR* descri
   }
 
   const bool read_only = (flags & DB_OPEN_READ_ONLY) != 0 && ctx->in_memory == 0;
+  if (ctx->in_memory == 0) keep_database_private(name, ctx->path, !read_only);
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(
       ctx->path, &handle,

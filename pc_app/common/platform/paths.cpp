@@ -63,6 +63,40 @@ int paths_make_dirs(const std::string& path, unsigned mode) { return make_dirs(p
 
 int paths_install_dirs(const std::string& path, unsigned mode) { return make_dirs(path, mode, true); }
 
+namespace {
+
+constexpr mode_t PRIVATE_MODE = 0600;
+
+bool others_have_access(mode_t mode) { return (mode & 077) != 0; }
+
+}  // namespace
+
+int paths_open_private(const std::string& path, int flags, PATHS_PRIVATE* outcome) {
+  if (outcome) *outcome = PATHS_PRIVATE_KEPT;
+  // A new file: exactly 0600, since open(2) applies the umask to the mode it is given.
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_MODE);
+  if (fd >= 0) {
+    (void)::fchmod(fd, PRIVATE_MODE);
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  fd = ::open(path.c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && others_have_access(st.st_mode)) {
+    const bool changed = ::fchmod(fd, PRIVATE_MODE) == 0;
+    if (outcome) *outcome = changed ? PATHS_PRIVATE_TIGHTENED : PATHS_PRIVATE_FAILED;
+  }
+  return fd;
+}
+
+PATHS_PRIVATE paths_make_private(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !others_have_access(st.st_mode))
+    return PATHS_PRIVATE_KEPT;
+  return ::chmod(path.c_str(), PRIVATE_MODE) == 0 ? PATHS_PRIVATE_TIGHTENED : PATHS_PRIVATE_FAILED;
+}
+
 int paths_write_file_atomic(const std::string& path, const std::string& text, unsigned mode) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (paths_make_dirs(dir) != 0) return 1;

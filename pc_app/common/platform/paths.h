@@ -34,6 +34,21 @@ std::string paths_config_dir();
 // directories it created are removed again (errno says why it failed).
 [[nodiscard]] int paths_install_dirs(const std::string& path, unsigned mode = 0755);
 
+// Files that hold secrets or that others could hold on to (a lock) are for their owner only: mode 0600.
+enum PATHS_PRIVATE {
+  PATHS_PRIVATE_KEPT,       // missing, or no access for group and others already
+  PATHS_PRIVATE_TIGHTENED,  // group or others had access; now 0600
+  PATHS_PRIVATE_FAILED,     // group or others have access and the mode could not be changed (errno)
+};
+
+// Opens the file (flags as for open(2)), creating it when missing with mode 0600 whatever the umask. An
+// existing file that group or others may access is set to 0600; *outcome, when given, says whether it was
+// (a mode that cannot be changed does not fail the open). Returns the descriptor, or -1 with errno.
+[[nodiscard]] int paths_open_private(const std::string& path, int flags, PATHS_PRIVATE* outcome = nullptr);
+
+// Sets an existing file that group or others may access to 0600; a missing file is left missing.
+PATHS_PRIVATE paths_make_private(const std::string& path);
+
 // Replaces the file with the text atomically: its directories are made, the text goes to a temporary file of
 // this mode that is synced and renamed over the path, so a reader sees the old text or the new, never a part.
 // Returns 0, or 1 with the file unchanged.

@@ -113,10 +113,15 @@ bool write_all(int fd, const char* data, size_t len) {
 
 // Writes a file through a temporary file and a rename (only system calls: usable after fork).
 // noreplace: fail with EEXIST instead of replacing an existing file.
-bool write_file_atomic(const char* path, const char* tmp, const char* data, mode_t mode, bool noreplace) {
+// durable_dir, the file's folder, makes a file that must outlive a power cut (a registration): it gets
+// exactly the mode whatever the umask, is synced before the rename, and the folder after it. Without it
+// (status files, rewritten often on a tmpfs) the file is written as the umask lets it and not synced.
+bool write_file_atomic(const char* path, const char* tmp, const char* data, mode_t mode, bool noreplace,
+                       const char* durable_dir = nullptr) {
   int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   bool ok = write_all(fd, data, std::strlen(data));
+  if (ok && durable_dir) ok = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok) {
     ok = noreplace ? ::renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_NOREPLACE) == 0 : ::rename(tmp, path) == 0;
@@ -125,8 +130,17 @@ bool write_file_atomic(const char* path, const char* tmp, const char* data, mode
     int saved = errno;
     ::unlink(tmp);
     errno = saved;
+    return false;
   }
-  return ok;
+  if (durable_dir) {
+    // The file is in place; a folder that cannot be synced does not undo that.
+    const int dir = ::open(durable_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
+  }
+  return true;
 }
 
 std::string tmp_name(const std::string& path) { return path + "." + std::to_string(::getpid()) + ".tmp"; }
@@ -548,7 +562,9 @@ int service_layer_read_status_state(const std::string& path, uint32_t* state) {
 
 int service_layer_write_file(const std::string& path, const std::string& text, unsigned mode, bool replace) {
   const std::string tmp = tmp_name(path);
-  if (!write_file_atomic(path.c_str(), tmp.c_str(), text.c_str(), static_cast<mode_t>(mode), !replace))
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (!write_file_atomic(path.c_str(), tmp.c_str(), text.c_str(), static_cast<mode_t>(mode), !replace, dir.c_str()))
     return fail_with(errno == EEXIST ? SERVICE_LAYER_ERR_EXISTS : static_cast<uint32_t>(errno));
   return 1;
 }

@@ -76,6 +76,7 @@ void* service_layer_register_ctrl(const char* name, void (*handler)(uint32_t con
 [[nodiscard]] int service_layer_read_status_state(const std::string& path, uint32_t* state);
 
 // Writes a file through a temporary file beside it and a rename, so that it is never seen
-// half-written; with replace false an existing file fails with ..._EXISTS and stays.
+// half-written; with replace false an existing file fails with ..._EXISTS and stays. The file gets
+// exactly the mode whatever the umask, and is synced before the rename, its folder after it.
 [[nodiscard]] int service_layer_write_file(const std::string& path, const std::string& text, unsigned mode,
                                            bool replace);
