@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,7 @@ void step_data_lock(SERVER_STATE* s) {
   // Held for the whole run so that a database import or migration by the configuration
   // tool can see that a server uses this directory.
   s->data_lock_fd = service_data_lock_acquire(s->data_dir.c_str());
+  s->data_lock_error = s->data_lock_fd < 0 ? errno : 0;
 }
 
 void step_log_open(SERVER_STATE* s) { server_log_open(s->data_dir.c_str()); }
@@ -70,6 +72,15 @@ void step_log_open(SERVER_STATE* s) { server_log_open(s->data_dir.c_str()); }
 void step_start_message(SERVER_STATE* s) {
   log_both(LOG_INFO, LOG_CAT_TCP, "Velmor Quorvex Server version %s start", SERVER_VERSION_TEXT);
   log_both(LOG_INFO, LOG_CAT_TCP, "Application data directory: '%s'", s->data_dir.c_str());
+  if (s->data_lock_fd < 0) {
+    // The server runs on without it, but the tool can no longer see that the database is in use.
+    const int e = s->data_lock_error;
+    log_both(LOG_WARN, LOG_CAT_TCP,
+             "Data directory lock %s/%s not taken (%s): the configuration tool cannot see that this server uses the "
+             "directory",
+             s->data_dir.c_str(), SERVICE_DATA_LOCK_FILE,
+             e == EWOULDBLOCK ? "another process holds it" : std::strerror(e));
+  }
   log_both(LOG_INFO, LOG_CAT_TCP,
            "pjsip_config: max_calls=%d, max_acc=%d, max_players=%d, fd_setsize_setable=%d, ioq_max_handlers=%d",
            SIP_MAX_CALLS, SIP_MAX_ACCOUNTS, SIP_MAX_PLAYERS, SIP_FD_SETSIZE_SETABLE, SIP_IOQ_MAX_HANDLERS);

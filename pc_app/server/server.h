@@ -40,6 +40,7 @@ struct SERVER_STATE {
   int ansi = 1;                 // whether XML imports convert ANSI text (from the version file)
   int cpm_result = 1;           // 0 once the call server runs (it must then be stopped)
   int data_lock_fd = -1;        // holds the data directory's lock
+  int data_lock_error = 0;      // why the lock was not taken (errno), told once the log is open
   int tcp_starts = 0;           // TCP server starts by the main loop
   bool ready_reported = false;  // the service manager has been told that the server serves
 };

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "common/platform/libwrap.h"
+#include "common/platform/service_data_lock.h"
 #include "common/platform/service_ops_linux.h"
 #include "program_runner.h"
 #include "server/server.h"
@@ -53,11 +54,34 @@ TEST(ServerProgram, ConsoleModeLogsStartAndStopAndEndsOnASignal) {
       if (found != std::string::npos) at = found + line.size();
     }
     EXPECT_NE(server.out().find(lines[0]), std::string::npos);  // the console sink
+    EXPECT_EQ(log.find("Data directory lock"), std::string::npos) << log;
     EXPECT_EQ(read_file(dir + "/act_version.ver"), "2.8.7.33.34");
     EXPECT_EQ(read_file(root.path() + "/etc/quorvex/registry/SOFTWARE/Velmor Orbantix/Velmor Tervane/Server/MainDir"),
               dir);
     EXPECT_EQ(server.err(), "");
   }
+}
+
+// Another process holds the data directory's lock: the server runs all the same, and says that the tool can
+// no longer see it.
+TEST(ServerProgram, WithoutTheDataLockTheServerSaysSoAndRuns) {
+  TempRoot root;
+  const std::string dir = root.server_data_dir();
+  std::filesystem::create_directories(dir);
+  const int lock = service_data_lock_acquire(dir.c_str());
+  ASSERT_GE(lock, 0);
+  Child server({QX_SERVER_BIN}, {}, root.path());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir + "/act_version.ver"); }));
+  server.signal(SIGTERM);
+  ASSERT_TRUE(server.wait());
+  service_data_lock_release(lock);
+  EXPECT_EQ(server.code(), 0);
+  const std::string log = read_file(dir + "/logs/log000.log");
+  const std::string line = " warn TCP] Data directory lock " + dir +
+                           "/server.lock not taken (another process holds it): the configuration tool cannot see "
+                           "that this server uses the directory\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_NE(log.find("Velmor Quorvex Server finished."), std::string::npos);
 }
 
 TEST(ServerProgram, WithoutTheDefaultFolderTheStartDirectoryIsTheDataDirectory) {

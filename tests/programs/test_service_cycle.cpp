@@ -322,4 +322,37 @@ TEST(ServiceCycle, InstallMakesTheDataFoldersThatTheFirstStartUses) {
   EXPECT_TRUE(std::filesystem::exists(root.path() + "/config.db"));
 }
 
+// Anyone who can open a lock file can hold it and so make the service and the tool believe that a server
+// runs: both lock files are for their owner only, new or left open to others by an older version.
+TEST(ServiceCycle, TheLockFilesAreForTheirOwnerOnly) {
+  const UmaskGuard umask(022);
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "older lock files, 0644" : "new lock files");
+    TempRoot root;
+    ServiceGuard guard{SERVER};
+    const std::vector<std::string> locks = {service_layer_lock_path(SERVER), root.server_data_dir() + "/server.lock"};
+    ASSERT_EQ(run({QX_SERVER_BIN, "-iService"}).err, "");
+    // Others may reach both folders, as where an administrator opened them: a file of theirs is readable.
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    for (const std::string& lock : locks) {
+      const std::filesystem::path folder = std::filesystem::path(lock).parent_path();
+      std::filesystem::create_directories(folder);
+      std::ofstream{folder / "readable"};
+      if (older) std::ofstream{lock};
+    }
+    ASSERT_EQ(run({QX_SERVER_BIN, "-runService"}).err, "");
+    ASSERT_TRUE(wait_for_version_file(root));
+    for (const std::string& lock : locks) {
+      SCOPED_TRACE(lock);
+      EXPECT_EQ(qxtest::mode_of(lock), 0600);
+      if (::geteuid() == 0) {
+        EXPECT_TRUE(qxtest::nobody_can_open(std::filesystem::path(lock).parent_path() / "readable"));
+        EXPECT_FALSE(qxtest::nobody_can_open(lock));
+      }
+    }
+    EXPECT_EQ(run({QX_SERVER_BIN, "-stopService"}).err, "");
+    EXPECT_EQ(state_of(SERVER), SERVICE_STATE_STOPPED);
+  }
+}
+
 }  // namespace

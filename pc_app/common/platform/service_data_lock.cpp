@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "common/platform/paths.h"
+
 namespace {
 
 std::string lock_path(const char* dir) { return std::string(dir) + "/" + SERVICE_DATA_LOCK_FILE; }
@@ -15,10 +17,13 @@ std::string lock_path(const char* dir) { return std::string(dir) + "/" + SERVICE
 }  // namespace
 
 int service_data_lock_acquire(const char* dir) {
-  int fd = ::open(lock_path(dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Owner-only: flock works on any descriptor, so anyone who could open the file could hold the lock.
+  int fd = paths_open_private(lock_path(dir), O_RDWR);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
     ::close(fd);
+    errno = err;
     return -1;
   }
   return fd;

@@ -5,8 +5,9 @@
 
 constexpr char SERVICE_DATA_LOCK_FILE[] = "server.lock";
 
-// Takes the lock of the directory without waiting. Returns the descriptor that holds it
-// (keep it open), or -1 when another process holds it or the file cannot be opened.
+// Takes the lock of the directory without waiting. The lock file is for its owner only (0600,
+// an older one is set so). Returns the descriptor that holds it (keep it open), or -1 with errno
+// EWOULDBLOCK when another process holds it, or why the file cannot be opened.
 [[nodiscard]] int service_data_lock_acquire(const char* dir);
 
 // Releases a lock taken by service_data_lock_acquire (-1 is ignored).

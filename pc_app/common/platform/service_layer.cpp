@@ -474,7 +474,8 @@ int service_layer_start(const char* name) {
   plan.envp.push_back(nullptr);
 
   const std::string lock_path = service_layer_lock_path(name);
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Owner-only, as anyone who can open the file can hold the lock and so block the service.
+  int lock_fd = paths_open_private(lock_path, O_RDWR);
   if (lock_fd < 0) return fail_with(errno);
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
