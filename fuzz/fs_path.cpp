@@ -1,12 +1,15 @@
 // Fuzzes the resolution of file-request paths: the input is the request body
 // of the type its first byte chooses (upload, download, listing, delete).
 // Whatever the path, a resolved local path must lie beneath its storage
-// directory with no ".." component, and the deepest existing directory on
-// the way must resolve (links followed) inside the storage.
+// directory with no ".." component, the deepest existing directory on the
+// way must resolve (links followed) inside the storage, and what the file
+// operations open through the resolved place (the place itself, its parent
+// directory) must lie inside the storage too.
 //
 // One temporary server root is made at start (and removed at exit): a
 // storage root with two storages, a link inside one of them that leads out,
 // and databases.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -45,6 +48,19 @@ std::string real(const std::string& p) {
   return s;
 }
 
+bool inside(const std::string& real_path, const std::string& real_base) {
+  return real_path == real_base ||
+         (real_path.compare(0, real_base.size(), real_base) == 0 && real_path[real_base.size()] == '/');
+}
+
+// Where an open descriptor leads, and whether that lies inside the storage.
+bool fd_inside(int fd, const std::string& real_base) {
+  char target[4096];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  close(fd);
+  return n > 0 && inside(std::string(target, static_cast<size_t>(n)), real_base);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -71,9 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   message[0] = 8;
   message.insert(message.end(), data + 1, data + size);
   DP_RX rx{message.data(), static_cast<uint32_t>(message.size())};
-  std::string local, storage_dir, text;
-  int32_t id = 0, code = 0;
-  if (!fs_resolve_request_path(nullptr, type, rx, &local, &storage_dir, &id, &code, &text)) return 0;
+  FS_PLACE place;
+  std::string text;
+  int32_t code = 0;
+  if (!fs_resolve_request_place(nullptr, type, rx, &place, &code, &text)) return 0;
+  const std::string& local = place.local_path;
+  const std::string& storage_dir = place.storage_dir;
   if (local.compare(0, storage_dir.size(), storage_dir) != 0 || local.find("/../") != std::string::npos ||
       local.find("\\") != std::string::npos)
     abort();
@@ -87,6 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r = real(probe);
   }
   const std::string base = real(storage_dir);
-  if (r.compare(0, base.size(), base) != 0) abort();
+  if (!inside(r, base)) abort();
+  // The descriptors the file operations use.
+  const int fd = fs_place_open(place, O_PATH);
+  if (fd >= 0 && !fd_inside(fd, base)) abort();
+  std::string name;
+  const int parent = fs_place_parent(place, &name);
+  if (parent >= 0 && !fd_inside(parent, base)) abort();
+  if (name.empty() || name == ".." || name.find('/') != std::string::npos) abort();
   return 0;
 }

@@ -1,6 +1,7 @@
 // The file requests: one server-side transaction per request.
 #include "server/dp/dp_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include "common/db/cnf.h"
 #include "common/db/tables.h"
 #include "common/log.h"
-#include "common/platform/libwrap.h"
 #include "server/dp/dp_session.h"
 #include "server/dp/fs_storage.h"
 #include "server/dp/tcp_client.h"
@@ -45,8 +45,8 @@ struct FILE_FD {
 
 // Opens a regular file for reading. Links are not followed, and other kinds
 // of file (directories, FIFOs, devices) are refused without blocking.
-int open_regular(const std::string& path, uint64_t* size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+int open_regular(const FS_PLACE& place, uint64_t* size) {
+  const int fd = fs_place_open(place, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -202,44 +202,46 @@ DP_PACKET_PTR filelist_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTI
   if (type != DP_MSG_FILELIST) return unexpected(t, m);
   int32_t code = 0;
   std::string text;
-  if (!fs_resolve_request_path(t->session, t->type, rx, &t->directory, nullptr, nullptr, &code, &text)) {
+  FS_PLACE place;
+  if (!fs_resolve_request_place(t->session, t->type, rx, &place, &code, &text)) {
     DPLOG(LOG_ERR, LIST_ERROR, text.c_str());
     dp_transaction_set_error(t, code, text.c_str());
     dp_transaction_finish(m, t->id);
     return error_answer(rx, code, text);
   }
-  LIBWRAP_DIR* dir = libwrap_dir_open(t->directory.c_str());
+  t->directory = place.local_path;
+  // A link to a directory inside the storage is listed like the directory.
+  const int dir_fd = fs_place_open(place, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = dir_fd >= 0 ? ::fdopendir(dir_fd) : nullptr;
   if (!dir) {
+    if (dir_fd >= 0) ::close(dir_fd);
     text = dp_error_text(DP_ERR_DIR_NOT_FOUND);
     DPLOG(LOG_ERR, LIST_ERROR, text.c_str());
     dp_transaction_set_error(t, DP_ERR_DIR_NOT_FOUND, text.c_str());
     dp_transaction_finish(m, t->id);
     return error_answer(rx, DP_ERR_DIR_NOT_FOUND, text);
   }
-  const int dir_fd = ::open(t->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (;;) {
-    LIBWRAP_DIR_ENTRY e = libwrap_dir_read(dir);
-    if (!libwrap_dir_entry_valid(&e)) break;
+  while (const dirent* e = ::readdir(dir)) {
     if (t->entries.size() >= MAX_ENTRIES) {
       DPLOG(LOG_WARN, "Directory listing of '%s' cut at %zu entries", t->directory.c_str(), MAX_ENTRIES);
       break;
     }
     std::vector<uint8_t> body(ENTRY_BODY, 0);
-    const bool is_dir = libwrap_dir_entry_is_dir(dir, &e) != 0;
-    uint32_t size = 0;
+    // Type and size of the entry itself: links are not followed.
     struct stat st;
-    // Sizes of regular files only; links are not followed.
-    if (!is_dir && dir_fd >= 0 && ::fstatat(dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    const bool stated = ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool is_dir = e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && stated && S_ISDIR(st.st_mode));
+    uint32_t size = 0;
+    if (!is_dir && stated && S_ISREG(st.st_mode))
       size = static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
     dp_put_u32le(body.data(), ENTRY_BODY);
     dp_put_u32le(body.data() + 4, t->id);
     dp_put_u32le(body.data() + 8, is_dir ? DIRECTORY_FLAG : 0);
     dp_put_u32le(body.data() + 12, size);
-    libwrap_dir_entry_name(&e, reinterpret_cast<char*>(body.data() + 16), NAME_FIELD - 1);
+    std::memcpy(body.data() + 16, e->d_name, strnlen(e->d_name, NAME_FIELD - 1));
     t->entries.push_back(std::move(body));
   }
-  if (dir_fd >= 0) ::close(dir_fd);
-  (void)libwrap_dir_close(dir);  // the listing is complete; nothing is left to release
+  ::closedir(dir);  // the listing is complete; nothing is left to release
   t->listed = true;
 
   DP_MESSAGE head = dp_message_new(6);
@@ -328,8 +330,9 @@ DP_PACKET_PTR filerecv_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTI
   if (type != DP_MSG_FILERECV) return unexpected(t, m);
   t->requested = true;
   int32_t code = 0;
-  std::string text, path;
-  if (!fs_resolve_request_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text)) {
+  std::string text;
+  FS_PLACE place;
+  if (!fs_resolve_request_place(t->session, t->type, rx, &place, &code, &text)) {
     DPLOG(LOG_ERR, RECV_ERROR, text.c_str());
     dp_transaction_set_error(t, code, text.c_str());
     dp_transaction_finish(m, t->id);
@@ -339,7 +342,7 @@ DP_PACKET_PTR filerecv_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTI
   dp_rx_u32(rx, 263, &asked);  // a request without it asks for nothing: the full block
   t->block_size = granted_block(asked);
   uint64_t size = 0;
-  t->file.fd = open_regular(path, &size);
+  t->file.fd = open_regular(place, &size);
   code = DP_ERR_FILE_NOT_FOUND;
   if (t->file.open() && size > 0xFFFFFFFFu) {
     // Its length does not fit the answer's size field.
@@ -350,7 +353,7 @@ DP_PACKET_PTR filerecv_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTI
     text = dp_error_text(code);
     dp_transaction_set_error(t, code, text.c_str());
     dp_transaction_finish(m, t->id);
-    DPLOG(LOG_ERR, "File recv error, reason: %s, filename: %s", text.c_str(), path.c_str());
+    DPLOG(LOG_ERR, "File recv error, reason: %s, filename: %s", text.c_str(), place.local_path.c_str());
     return error_answer(rx, code, text);
   }
   t->file_size = static_cast<uint32_t>(size);
@@ -397,17 +400,18 @@ DP_PACKET_PTR filesend_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTI
 
   if (request) {
     int32_t code = 0;
-    std::string text, path;
-    if (!fs_resolve_request_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text)) {
+    std::string text;
+    FS_PLACE place;
+    if (!fs_resolve_request_place(t->session, t->type, rx, &place, &code, &text)) {
       DPLOG(LOG_ERR, SEND_ERROR, text.c_str());
       return send_fail(t, rx, m, code, text);
     }
-    t->file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0640);
+    t->file.fd = fs_place_open(place, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0640);
     struct stat st;
     if (t->file.open() && (::fstat(t->file.fd, &st) != 0 || !S_ISREG(st.st_mode))) t->file.close();
     if (!t->file.open()) {
       text = dp_error_text(DP_ERR_CANNOT_OPEN_FILE);
-      DPLOG(LOG_ERR, "File send error, reason: %s, filename: %s", text.c_str(), path.c_str());
+      DPLOG(LOG_ERR, "File send error, reason: %s, filename: %s", text.c_str(), place.local_path.c_str());
       return send_fail(t, rx, m, DP_ERR_CANNOT_OPEN_FILE, text);
     }
     ::fcntl(t->file.fd, F_SETFL, ::fcntl(t->file.fd, F_GETFL) & ~O_NONBLOCK);
@@ -488,11 +492,14 @@ DP_PACKET_PTR fileremove_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACT
   if (refused(t, rx, m, REMOVE_ERROR, true, true, &answer)) return answer;
   if (dp_rx_type(rx) != DP_MSG_FILEREMOVE) return unexpected(t, m);
   int32_t code = 0;
-  std::string text, path;
-  if (!fs_resolve_request_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text))
+  std::string text, name;
+  FS_PLACE place;
+  if (!fs_resolve_request_place(t->session, t->type, rx, &place, &code, &text))
     return single_fail(t, rx, m, REMOVE_ERROR, code, text);
+  FILE_FD parent;
+  parent.fd = fs_place_parent(place, &name);
   // Files only: a directory is not removed by this request.
-  if (::unlink(path.c_str()) != 0)
+  if (!parent.open() || ::unlinkat(parent.fd, name.c_str(), 0) != 0)
     return single_fail(t, rx, m, REMOVE_ERROR, DP_ERR_FILE_REMOVE, errno_text("file remove error", errno));
   answer = ok_answer(rx);
   finished(t, REMOVE_NAME, m);
@@ -507,12 +514,17 @@ DP_PACKET_PTR filedir_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION
   if (type != DP_MSG_FILECREATEDIR && type != DP_MSG_FILEREMOVEDIR) return unexpected(t, m);
   const char* what = "directory was not created";
   int32_t code = 0;
-  std::string text, path, storage_dir;
-  if (!fs_resolve_request_path(t->session, t->type, rx, &path, &storage_dir, nullptr, &code, &text))
+  std::string text, name;
+  FS_PLACE place;
+  if (!fs_resolve_request_place(t->session, t->type, rx, &place, &code, &text))
     return single_fail(t, rx, m, DIR_ERROR, DP_ERR_UNKNOWN_TUNNEL, std::string(what) + ": " + text);
-  if (path == storage_dir)  // the storage itself is neither made nor removed here
+  if (place.components.empty())  // the storage itself is neither made nor removed here
     return single_fail(t, rx, m, DIR_ERROR, DP_ERR_UNKNOWN_TUNNEL, std::string(what) + ": " + FS_TEXT_INVALID_PATH);
-  const int failed = type == DP_MSG_FILECREATEDIR ? libwrap_mkdir(path.c_str(), 0750) : libwrap_rmdir(path.c_str());
+  FILE_FD parent;
+  parent.fd = fs_place_parent(place, &name);
+  const bool failed =
+      !parent.open() || (type == DP_MSG_FILECREATEDIR ? ::mkdirat(parent.fd, name.c_str(), 0755)
+                                                      : ::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR)) != 0;
   if (failed) return single_fail(t, rx, m, DIR_ERROR, DP_ERR_UNKNOWN_TUNNEL, errno_text(what, errno));
   answer = ok_answer(rx);
   finished(t, DIR_NAME, m);
@@ -524,18 +536,19 @@ DP_PACKET_PTR filecrc_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION
   if (refused(t, rx, m, CRC_ERROR, false, true, &answer)) return answer;
   if (dp_rx_type(rx) != DP_MSG_FILECRC) return unexpected(t, m);
   int32_t code = 0;
-  std::string text, path;
-  if (!fs_resolve_request_path(t->session, t->type, rx, &path, nullptr, nullptr, &code, &text))
+  std::string text;
+  FS_PLACE place;
+  if (!fs_resolve_request_place(t->session, t->type, rx, &place, &code, &text))
     return single_fail(t, rx, m, CRC_ERROR, DP_ERR_FILE_NOT_FOUND, text);
   FILE_FD file;
-  file.fd = open_regular(path, nullptr);
+  file.fd = open_regular(place, nullptr);
   if (!file.open()) {
     text = dp_error_text(DP_ERR_FILE_NOT_FOUND);
-    std::printf("%s - '%s'\n", text.c_str(), path.c_str());
+    std::printf("%s - '%s'\n", text.c_str(), place.local_path.c_str());
     std::fflush(stdout);
     dp_transaction_set_error(t, DP_ERR_FILE_NOT_FOUND, text.c_str());
     dp_transaction_finish(m, t->id);
-    DPLOG(LOG_ERR, "File CRC error, reason: %s, filename: %s", text.c_str(), path.c_str());
+    DPLOG(LOG_ERR, "File CRC error, reason: %s, filename: %s", text.c_str(), place.local_path.c_str());
     return error_answer(rx, DP_ERR_FILE_NOT_FOUND, text);
   }
   uint32_t crc = 0;

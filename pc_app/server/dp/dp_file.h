@@ -5,9 +5,11 @@
 //
 // Every path names a place inside a file storage (see fs_storage.h); the
 // local paths of 262, 265 and 266 are confined the same way as the remote
-// paths of the others. Lift sessions may list, download and ask for CRCs
-// only; uploads, deletions and directory changes need admin or the
-// `storages` right of the user's role, read per request.
+// paths of the others. Each request reaches its file through the storage
+// directory it holds open (FS_PLACE), never by the local path. Lift sessions
+// may list, download and ask for CRCs only; uploads, deletions and directory
+// changes need admin or the `storages` right of the user's role, read per
+// request.
 //
 // Transfers move blocks of at most 1024 bytes, one per round trip. The
 // destroy callbacks close open files, so a transfer that fails, is

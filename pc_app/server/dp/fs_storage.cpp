@@ -4,15 +4,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/db/cnf.h"
@@ -63,38 +65,71 @@ std::string join_below(const std::string& base, const std::vector<std::string>& 
   return path;
 }
 
-std::string real_path(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return {};
-  std::string s = r;
-  std::free(r);
-  return s;
+// The first n components as a path relative to the directory they lie in.
+std::string join_components(const std::vector<std::string>& components, size_t n) {
+  std::string rest;
+  for (size_t i = 0; i < n && i < components.size(); ++i) {
+    if (i) rest += '/';
+    rest += components[i];
+  }
+  return rest;
 }
 
-bool real_inside(const std::string& real, const std::string& real_base) {
-  if (real_base == "/") return !real.empty() && real[0] == '/';
-  return real == real_base || (real.size() > real_base.size() && real.compare(0, real_base.size(), real_base) == 0 &&
-                               real[real_base.size()] == '/');
+// A descriptor closed with its owner.
+struct UNIQUE_FD {
+  int fd = -1;
+  explicit UNIQUE_FD(int f) : fd(f) {}
+  UNIQUE_FD(const UNIQUE_FD&) = delete;
+  UNIQUE_FD& operator=(const UNIQUE_FD&) = delete;
+  ~UNIQUE_FD() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Attempts at a resolution that a concurrent rename made the kernel give up.
+constexpr int BENEATH_TRIES = 8;
+
+// Opens rest ("" is base itself) beneath base: "..", absolute links, links
+// that lead out and magic links fail it (EXDEV, ELOOP), whatever is renamed
+// meanwhile. A rename anywhere on the system during the walk can make the
+// kernel answer EAGAIN rather than vouch for the result; after a few tries
+// the open fails, and so does the request. There is no fallback by name, and
+// a kernel without openat2 (ENOSYS) refuses every path.
+int open_beneath(int base, const std::string& rest, int flags, mode_t mode = 0) {
+  open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;  // the kernel refuses a mode without O_CREAT
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const char* path = rest.empty() ? "." : rest.c_str();
+  for (int i = 0; i < BENEATH_TRIES; ++i) {
+    const long fd = ::syscall(SYS_openat2, base, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EAGAIN && errno != EINTR) return -1;
+  }
+  return -1;
 }
 
-// True when path (built lexically below base, without "..") stays inside
-// base once symlinks are followed: the deepest existing ancestor resolves
-// inside it, and a component that exists only as a dangling link is refused.
-bool confined(const std::string& base, const std::string& path) {
-  const std::string real_base = real_path(base);
-  if (real_base.empty()) return false;
-  std::string probe = path;
-  for (;;) {
-    std::string r = real_path(probe);
-    if (!r.empty()) return real_inside(r, real_base);
-    struct stat st;
-    if (::lstat(probe.c_str(), &st) == 0) return false;  // exists but does not resolve: a dangling link
+// True when the components stay inside base once symlinks are followed
+// beneath it: the deepest existing prefix resolves, and a component that
+// exists only as a dangling link is refused. It resolves as every later use
+// does, so the two agree; a folder swapped in between makes the use fail,
+// never leave the storage.
+bool confined(int base, const std::vector<std::string>& components) {
+  for (size_t n = components.size();; --n) {
+    const std::string prefix = join_components(components, n);
+    if (UNIQUE_FD probe(open_beneath(base, prefix, O_PATH)); probe.fd >= 0) return true;
+    if ((errno != ENOENT && errno != ENOTDIR) || n == 0) return false;
+    if (UNIQUE_FD link(open_beneath(base, prefix, O_PATH | O_NOFOLLOW)); link.fd >= 0)
+      return false;  // exists but does not resolve: a dangling link
     if (errno != ENOENT && errno != ENOTDIR) return false;
-    size_t slash = probe.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    probe.erase(slash);
   }
 }
+
+// The root is the administrator's setting, published at start: opened by its
+// path. Everything below it is reached beneath this descriptor.
+int open_root(const std::string& root) { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 struct STORAGE_INFO {
   int32_t id = 0;
@@ -120,20 +155,34 @@ bool root_published(const std::string& drive) {
   return rows.count > 0;
 }
 
-// The storage directory below its published root; false (*error set) when
-// the root is not published or the stored path would leave it.
-bool storage_directory(const STORAGE_INFO& s, std::string* dir, std::string* error) {
-  std::vector<std::string> parts;
-  if (!root_published(s.root) || !split_components(s.path, &parts)) {
+// The storage directory below its published root (*parts: the stored path's
+// components); false (*error set) when the root is not published or the
+// stored path would leave it.
+bool storage_directory(const STORAGE_INFO& s, std::string* dir, std::string* error,
+                       std::vector<std::string>* parts = nullptr) {
+  std::vector<std::string> components;
+  if (!root_published(s.root) || !split_components(s.path, &components)) {
     *error = FS_TEXT_ROOT_NOT_FOUND;
     return false;
   }
-  *dir = join_below(s.root, parts);
-  if (!parts.empty() && !confined(s.root, *dir)) {
-    *error = FS_TEXT_ROOT_NOT_FOUND;
-    return false;
+  *dir = join_below(s.root, components);
+  if (!components.empty()) {
+    UNIQUE_FD root(open_root(s.root));
+    if (root.fd < 0 || !confined(root.fd, components)) {
+      *error = FS_TEXT_ROOT_NOT_FOUND;
+      return false;
+    }
   }
+  if (parts) *parts = std::move(components);
   return true;
+}
+
+// The storage directory held open, reached beneath its root; -1 when it is
+// missing or no longer lies inside the root.
+int open_storage(const std::string& root, const std::vector<std::string>& parts) {
+  UNIQUE_FD r(open_root(root));
+  if (r.fd < 0 || parts.empty()) return r.release();
+  return open_beneath(r.fd, join_components(parts, parts.size()), O_PATH | O_DIRECTORY);
 }
 
 // A storage-id-0 path: the innermost storage whose directory holds it, and
@@ -169,8 +218,7 @@ bool storage_of_local_path(const std::string& local, int32_t* id, std::string* r
   return found;
 }
 
-int resolve_in_storage(int32_t id, const std::string& rest, std::string* local_path, std::string* storage_dir,
-                       std::string* error_text) {
+int resolve_in_storage(int32_t id, const std::string& rest, FS_PLACE* place, std::string* error_text) {
   STORAGE_INFO s;
   if (!storage_row(id, &s)) {
     *error_text = FS_TEXT_STORAGE_NOT_FOUND;
@@ -178,7 +226,8 @@ int resolve_in_storage(int32_t id, const std::string& rest, std::string* local_p
     return 1;
   }
   std::string dir;
-  if (!storage_directory(s, &dir, error_text)) {
+  std::vector<std::string> storage_parts;
+  if (!storage_directory(s, &dir, error_text, &storage_parts)) {
     fs_log(LOG_ERR, "%s", error_text->c_str());
     return 1;
   }
@@ -187,17 +236,76 @@ int resolve_in_storage(int32_t id, const std::string& rest, std::string* local_p
     *error_text = FS_TEXT_INVALID_PATH;
     return 1;
   }
-  std::string local = join_below(dir, parts);
-  if (!confined(dir, local)) {
+  UNIQUE_FD storage(open_storage(s.root, storage_parts));
+  if (storage.fd < 0 || !confined(storage.fd, parts)) {
     *error_text = FS_TEXT_INVALID_PATH;
     return 1;
   }
-  *local_path = std::move(local);
-  *storage_dir = std::move(dir);
+  place->storage_fd = storage.release();
+  place->local_path = join_below(dir, parts);
+  place->components = std::move(parts);
+  place->storage_dir = std::move(dir);
+  place->storage_id = id;
   return 0;
 }
 
+// Only regular files directly in the storage count; links are not followed.
+int storage_has_room(uint64_t incoming_size, int32_t storage_id, int storage_fd) {
+  STORAGE_INFO s;
+  int64_t maximum_size = 0;
+  if (!storage_row(storage_id, &s, &maximum_size) || storage_fd < 0) return 0;
+  const int fd = ::openat(storage_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  uint64_t total = incoming_size;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
+  }
+  ::closedir(d);
+  return total < static_cast<uint64_t>(maximum_size) ? 1 : 0;
+}
+
 }  // namespace
+
+FS_PLACE::~FS_PLACE() {
+  if (storage_fd >= 0) ::close(storage_fd);
+}
+
+FS_PLACE& FS_PLACE::operator=(FS_PLACE&& other) noexcept {
+  if (this != &other) {
+    if (storage_fd >= 0) ::close(storage_fd);
+    storage_fd = std::exchange(other.storage_fd, -1);
+    components = std::move(other.components);
+    local_path = std::move(other.local_path);
+    storage_dir = std::move(other.storage_dir);
+    storage_id = other.storage_id;
+  }
+  return *this;
+}
+
+int fs_place_open(const FS_PLACE& place, int flags, mode_t mode) {
+  if (place.storage_fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return open_beneath(place.storage_fd, join_components(place.components, place.components.size()), flags, mode);
+}
+
+int fs_place_parent(const FS_PLACE& place, std::string* name) {
+  if (place.storage_fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  const size_t n = place.components.size();
+  *name = n ? place.components.back() : ".";
+  return open_beneath(place.storage_fd, join_components(place.components, n ? n - 1 : 0), O_PATH | O_DIRECTORY);
+}
 
 FS_REMOTE_SPLIT fs_split_remote_path(const char* remote) {
   FS_REMOTE_SPLIT split;
@@ -225,62 +333,65 @@ FS_REMOTE_SPLIT fs_split_remote_path(const char* remote) {
   return split;
 }
 
-int fs_resolve_remote_path(const char* remote, std::string* local_path, std::string* storage_dir,
-                           std::string* error_text, int32_t* storage_id) {
-  std::string local, dir, error;
-  int32_t id = 0;
+int fs_resolve_remote_place(const char* remote, FS_PLACE* place, std::string* error_text) {
+  FS_PLACE resolved;
+  std::string error;
   const FS_REMOTE_SPLIT split = fs_split_remote_path(remote ? remote : "");
   int result;
   if (split.storage_id == 0) {
     std::string rest;
+    int32_t id = 0;
     if (!storage_of_local_path(remote ? remote : "", &id, &rest)) {
       error = FS_TEXT_STORAGE_NOT_FOUND;
       fs_log(LOG_ERR, "%s", FS_TEXT_STORAGE_NOT_FOUND);
       result = 1;
     } else {
-      result = resolve_in_storage(id, rest, &local, &dir, &error);
+      result = resolve_in_storage(id, rest, &resolved, &error);
     }
   } else if (split.storage_id < 0) {
     error = FS_TEXT_STORAGE_NOT_FOUND;
     fs_log(LOG_ERR, "%s", FS_TEXT_STORAGE_NOT_FOUND);
     result = 1;
   } else {
-    id = split.storage_id;
-    result = resolve_in_storage(id, remote + split.colon + 1, &local, &dir, &error);
+    result = resolve_in_storage(split.storage_id, remote + split.colon + 1, &resolved, &error);
   }
   if (result != 0) {
     if (error_text) *error_text = error;
     return 1;
   }
-  fs_log(LOG_INFO, "remote path { file_name : '%s'} changed to {'%s'}.", remote, local.c_str());
-  if (local_path) *local_path = local;
-  if (storage_dir) *storage_dir = dir;
-  if (storage_id) *storage_id = id;
+  fs_log(LOG_INFO, "remote path { file_name : '%s'} changed to {'%s'}.", remote, resolved.local_path.c_str());
+  *place = std::move(resolved);
+  return 0;
+}
+
+int fs_resolve_remote_path(const char* remote, std::string* local_path, std::string* storage_dir,
+                           std::string* error_text, int32_t* storage_id) {
+  FS_PLACE place;
+  if (fs_resolve_remote_place(remote, &place, error_text) != 0) return 1;
+  if (local_path) *local_path = place.local_path;
+  if (storage_dir) *storage_dir = place.storage_dir;
+  if (storage_id) *storage_id = place.storage_id;
   return 0;
 }
 
 int fs_storage_has_room(uint64_t incoming_size, int32_t storage_id, const std::string& storage_dir) {
-  STORAGE_INFO s;
-  int64_t maximum_size = 0;
-  if (!storage_row(storage_id, &s, &maximum_size)) return 0;
-  DIR* d = ::opendir(storage_dir.c_str());
-  if (!d) return 0;
-  const int dfd = ::dirfd(d);
-  uint64_t total = incoming_size;
-  while (dirent* e = ::readdir(d)) {
-    struct stat st;
-    // Only regular files directly in the directory count; links are not followed.
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
-  }
-  ::closedir(d);
-  return total < static_cast<uint64_t>(maximum_size) ? 1 : 0;
+  UNIQUE_FD dir(::open(storage_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return storage_has_room(incoming_size, storage_id, dir.fd);
 }
 
 int fs_resolve_request_path(const TCP_CLIENT* session, int32_t transaction_type, const DP_RX& request,
                             std::string* local_path, std::string* storage_dir, int32_t* storage_id, int32_t* code,
                             std::string* text) {
+  FS_PLACE place;
+  if (!fs_resolve_request_place(session, transaction_type, request, &place, code, text)) return 0;
+  if (local_path) *local_path = std::move(place.local_path);
+  if (storage_dir) *storage_dir = std::move(place.storage_dir);
+  if (storage_id) *storage_id = place.storage_id;
+  return 1;
+}
+
+int fs_resolve_request_place(const TCP_CLIENT* session, int32_t transaction_type, const DP_RX& request, FS_PLACE* place,
+                             int32_t* code, std::string* text) {
   (void)session;
   uint32_t offset = 4, field = 0;  // field 0: the path runs to the end of the message
   int32_t refusal = DP_ERR_FILE_REMOVE;
@@ -317,20 +428,18 @@ int fs_resolve_request_path(const TCP_CLIENT* session, int32_t transaction_type,
   if (!nul) return refuse(FS_TEXT_INVALID_PATH);
   const std::string remote(reinterpret_cast<const char*>(p), static_cast<const uint8_t*>(nul) - p);
 
-  std::string local, dir, error;
-  int32_t id = 0;
-  if (fs_resolve_remote_path(remote.c_str(), &local, &dir, &error, &id) != 0) return refuse(error);
+  FS_PLACE resolved;
+  std::string error;
+  if (fs_resolve_remote_place(remote.c_str(), &resolved, &error) != 0) return refuse(error);
   if (transaction_type == DP_TT_FILESEND) {
     uint32_t size = 0;
     if (!dp_rx_u32(request, 263, &size)) return refuse(FS_TEXT_INVALID_PATH);
-    if (!fs_storage_has_room(size, id, dir)) {
+    if (!storage_has_room(size, resolved.storage_id, resolved.storage_fd)) {
       fs_log(LOG_ERR, "%s", FS_TEXT_NO_ROOM);
       return refuse(FS_TEXT_NO_ROOM);
     }
   }
-  if (local_path) *local_path = std::move(local);
-  if (storage_dir) *storage_dir = std::move(dir);
-  if (storage_id) *storage_id = id;
+  *place = std::move(resolved);
   return 1;
 }
 

@@ -12,7 +12,8 @@
 //    storage 5; a ".." component refuses the path;
 //  - the deepest existing directory of the result (symlinks resolved) must
 //    lie inside the storage directory, and a dangling symlink is refused, so
-//    a symlink never leads out of the storage;
+//    a symlink never leads out of the storage; a symlink whose target is an
+//    absolute path is refused even where it points inside;
 //  - storage id 0 (no ':', "0:...", a non-number before the first ':') is a
 //    local path of the server; it is accepted only when it is an absolute
 //    path inside a storage directory, and then behaves as the remote path of
@@ -20,15 +21,25 @@
 // A storage whose stored path holds ".." or leads out of its root is treated
 // as a storage without a root.
 //
+// Anyone who may write in a storage directory can swap a folder in it for a
+// link between the check of a path and its use. So a request never uses a
+// local path by name: it holds the storage directory open (FS_PLACE) and
+// reaches every file beneath that descriptor with openat2 and
+// RESOLVE_BENEATH, which refuses a way out at the moment of use. The local
+// path text only names the file in log lines.
+//
 // Log lines use the category "FS" and go to the log file and the console.
 //
 // Threads: fs_mount_storages runs on the main thread at start; everything
 // else on the network thread inside the file requests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/dp/dp_message.h"
 
@@ -47,6 +58,32 @@ struct FS_REMOTE_SPLIT {
   size_t colon = 0;  // position of the first ':' when has_colon
 };
 
+// A resolved place in a storage: the storage directory held open and the
+// components below it. Owns its descriptor.
+struct FS_PLACE {
+  int storage_fd = -1;                  // O_PATH descriptor of the storage directory
+  std::vector<std::string> components;  // below the storage; none for the storage itself
+  std::string local_path;               // storage directory + components, for log lines
+  std::string storage_dir;              // its text, as the local path begins
+  int32_t storage_id = 0;
+
+  FS_PLACE() = default;
+  FS_PLACE(const FS_PLACE&) = delete;
+  FS_PLACE& operator=(const FS_PLACE&) = delete;
+  FS_PLACE& operator=(FS_PLACE&& other) noexcept;
+  ~FS_PLACE();
+};
+
+// Opens the place beneath its storage (open flags, mode only with O_CREAT);
+// links that lead out, absolute links and magic links fail it. A descriptor,
+// or -1 with errno.
+int fs_place_open(const FS_PLACE& place, int flags, mode_t mode = 0);
+
+// The directory that holds the place, reached beneath the storage, as an
+// O_PATH descriptor for the *at calls, and *name the place's last component
+// ("." for the storage itself). -1 with errno when it cannot be reached.
+int fs_place_parent(const FS_PLACE& place, std::string* name);
+
 // The storage id is read like atoi (leading blanks, a sign, digits; no
 // digits give 0) from the text before the first ':'. Without ':' the id is 0
 // and "Path without storage {file_name : '%s'}." is logged.
@@ -57,11 +94,14 @@ FS_REMOTE_SPLIT fs_split_remote_path(const char* remote);
 // ("storage not founded.", "root not founded." or "invalid path").
 int fs_resolve_remote_path(const char* remote, std::string* local_path, std::string* storage_dir,
                            std::string* error_text, int32_t* storage_id);
+// The same, handing back the place itself for the file operations.
+int fs_resolve_remote_place(const char* remote, FS_PLACE* place, std::string* error_text);
 
 // 1 when incoming bytes plus the files directly in the storage directory stay
 // below the storage's maximum_size (unsigned 64-bit compare, so -1 admits
 // everything and 0 nothing); 0 otherwise, also for an unknown storage or a
-// directory that cannot be listed.
+// directory that cannot be listed. The upload request checks through the
+// storage directory it holds open; this form opens the directory by its path.
 int fs_storage_has_room(uint64_t incoming_size, int32_t storage_id, const std::string& storage_dir);
 
 // The path of a file request resolved for its transaction type (DP_TT_*):
@@ -74,6 +114,9 @@ int fs_storage_has_room(uint64_t incoming_size, int32_t storage_id, const std::s
 int fs_resolve_request_path(const TCP_CLIENT* session, int32_t transaction_type, const DP_RX& request,
                             std::string* local_path, std::string* storage_dir, int32_t* storage_id, int32_t* code,
                             std::string* text);
+// The same, handing back the place itself for the file operations.
+int fs_resolve_request_place(const TCP_CLIENT* session, int32_t transaction_type, const DP_RX& request, FS_PLACE* place,
+                             int32_t* code, std::string* text);
 
 // Start-up step: one FS_ROOT row per valid, writable storage root (the
 // default root "<data dir>/storage/" is created when missing), then every

@@ -1,12 +1,17 @@
 // File requests through the dispatcher of a connection, against a real
 // database and real files: listing, download and upload block sequences,
-// delete, directories, CRC, rights, and release of files when a transfer
-// ends early.
+// delete, directories, CRC, rights, release of files when a transfer ends
+// early, links inside the storage, and a folder swapped for a link out
+// while requests run.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <map>
+#include <thread>
 
 #include "dp_test_conn.h"
 #include "server/dp/dp_file.h"
@@ -259,7 +264,7 @@ TEST_F(FsRequestTest, DownloadSendsBlocksUntilAShortOneThenTheEnd) {
   // Refusals: unknown storage, escapes, and things that are not regular files.
   std::filesystem::create_directories(sdir_ + "/dir");
   ASSERT_EQ(::mkfifo((sdir_ + "/fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink((sdir_ + "/f").c_str(), (sdir_ + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("f", (sdir_ + "/link").c_str()), 0);
   const std::pair<std::string, std::string> refusals[] = {{"9999:x", FS_TEXT_STORAGE_NOT_FOUND},
                                                           {remote("..\\..\\config.db"), FS_TEXT_INVALID_PATH},
                                                           {dir_ + "/config.db", FS_TEXT_STORAGE_NOT_FOUND},
@@ -497,4 +502,114 @@ TEST_F(FsRequestTest, TransfersEndedEarlyReleaseTheirFiles) {
   c->send(DP_MSG_CANCEL, 5, cancel);
   EXPECT_EQ(dp_manager_count(c->manager()), 0u);
   EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(FsRequestTest, EveryRequestFollowsRelativeLinksInsideAndRefusesAbsoluteOnes) {
+  std::filesystem::create_directories(sdir_ + "/real");
+  ASSERT_EQ(::symlink("real", (sdir_ + "/rel").c_str()), 0);
+  ASSERT_EQ(::symlink((sdir_ + "/real").c_str(), (sdir_ + "/abs").c_str()), 0);
+  auto c = logged_in(admin_);
+  ASSERT_EQ(c->ask(DP_MSG_FILESEND, 1, send_body(1, remote("rel/a.txt"), 2, 1024)).type, DP_MSG_OK);
+  c->ask(DP_MSG_FILE_DATA, 2, data_body(1, 0, "ab"));
+  EXPECT_EQ(c->ask(DP_MSG_FILE_END, 3, end_body(1, 1)).type, DP_MSG_OK);
+  EXPECT_EQ(read_file(sdir_ + "/real/a.txt"), "ab");
+  EXPECT_EQ(download(*c, remote("rel\\a.txt"), 1024).bytes, "ab");
+  EXPECT_EQ(c->ask(DP_MSG_FILECRC, 4, path_body(remote("rel/a.txt"))).type, DP_MSG_FILECRC_ANSWER);
+  c->send(DP_MSG_FILELIST, 5, list_body(2, remote("rel")));
+  auto listed = c->drain();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(dpw::get16(listed[0].body.data() + 4), 3);  // ".", ".." and a.txt
+  dp_manager_close_all(c->manager());
+  EXPECT_EQ(c->ask(DP_MSG_FILECREATEDIR, 6, path_body(remote("rel/n"))).type, DP_MSG_OK);
+  EXPECT_TRUE(std::filesystem::is_directory(sdir_ + "/real/n"));
+  EXPECT_EQ(c->ask(DP_MSG_FILEREMOVEDIR, 7, path_body(remote("rel/n"))).type, DP_MSG_OK);
+  EXPECT_EQ(c->ask(DP_MSG_FILEREMOVE, 8, path_body(remote("rel/a.txt"))).type, DP_MSG_OK);
+  EXPECT_TRUE(std::filesystem::is_empty(sdir_ + "/real"));
+
+  write_file(sdir_ + "/real/b.txt", 2);
+  const std::string through = remote("abs/b.txt");
+  const std::string dir_refused = "directory was not created: " FS_TEXT_INVALID_PATH;
+  struct Case {
+    uint16_t type;
+    Bytes body;
+    uint32_t code;
+    std::string text;
+  } cases[] = {
+      {DP_MSG_FILESEND, send_body(3, remote("abs/new.txt"), 2, 1024), 32, FS_TEXT_INVALID_PATH},
+      {DP_MSG_FILERECV, recv_body(3, through, 1024), 12, FS_TEXT_INVALID_PATH},
+      {DP_MSG_FILECRC, path_body(through), 12, FS_TEXT_INVALID_PATH},
+      {DP_MSG_FILELIST, list_body(3, remote("abs")), 23, FS_TEXT_INVALID_PATH},
+      {DP_MSG_FILEREMOVE, path_body(through), 31, FS_TEXT_INVALID_PATH},
+      {DP_MSG_FILECREATEDIR, path_body(remote("abs/n")), 33, dir_refused},
+      {DP_MSG_FILEREMOVEDIR, path_body(remote("abs/n")), 33, dir_refused},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.type);
+    Msg m = c->ask(k.type, 9, k.body);
+    EXPECT_EQ(m.error_code(), k.code);
+    EXPECT_EQ(m.error_text(), k.text);
+  }
+  EXPECT_EQ(read_file(sdir_ + "/real/b.txt"), "xx");
+  EXPECT_FALSE(std::filesystem::exists(sdir_ + "/real/new.txt"));
+}
+
+// A local user who may write in the storage swaps a folder for a link out of
+// it as fast as it can, while a client reads, writes, lists, deletes and
+// makes directories through that folder. Not one request may reach outside.
+TEST_F(FsRequestTest, AFolderSwappedForALinkOutNeverLetsARequestLeaveTheStorage) {
+  const std::string whole = std::to_string(add_storage(root_, "")) + ":";
+  const std::string outside = dir_ + "/private";
+  write_file(outside + "/secret.txt", 0);
+  std::ofstream(outside + "/secret.txt", std::ios::binary) << "outside secret";
+  write_file(outside + "/keep.txt", 4);
+  write_file(root_ + "d/secret.txt", 0);
+  std::ofstream(root_ + "d/secret.txt", std::ios::binary) << "decoy";
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "x").c_str()), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load(std::memory_order_relaxed))
+      if (::renameat2(AT_FDCWD, (root_ + "d").c_str(), AT_FDCWD, (root_ + "x").c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+  });
+  auto c = logged_in(admin_);
+  int decoy_reads = 0, outside_reads = 0, outside_listed = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string bytes = download(*c, whole + "d/secret.txt", 1024).bytes;
+    decoy_reads += bytes == "decoy";
+    outside_reads += bytes == "outside secret";
+    const std::string up = whole + "d/up" + std::to_string(i) + ".txt";
+    if (c->ask(DP_MSG_FILESEND, 1, send_body(9, up, 2, 1024)).type == DP_MSG_OK) {
+      c->ask(DP_MSG_FILE_DATA, 2, data_body(9, 0, "up"));
+      c->ask(DP_MSG_FILE_END, 3, end_body(9, 1));
+    }
+    if (i % 10 != 0) continue;
+    c->send(DP_MSG_FILELIST, 4, list_body(10, whole + "d"));
+    for (auto msgs = c->drain(); !msgs.empty(); msgs = c->drain()) {
+      const Msg& last = msgs.back();
+      if (last.type != DP_MSG_FILELIST_ENTRY) break;
+      outside_listed += text_at(last, 16) == "keep.txt";
+      c->send(DP_MSG_OK, last.seq, {});
+    }
+    c->ask(DP_MSG_FILEREMOVE, 5, path_body(whole + "d/keep.txt"));
+    c->ask(DP_MSG_FILECREATEDIR, 6, path_body(whole + "d/made" + std::to_string(i)));
+  }
+  stop = true;
+  swapper.join();
+  dp_manager_close_all(c->manager());
+
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(decoy_reads, 0);  // the requests did go through the swapped folder
+  EXPECT_EQ(outside_reads, 0);
+  EXPECT_EQ(outside_listed, 0);
+  int uploads_outside = 0, made_outside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(outside)) {
+    const std::string name = e.path().filename().string();
+    uploads_outside += name.rfind("up", 0) == 0;
+    made_outside += name.rfind("made", 0) == 0;
+  }
+  EXPECT_EQ(uploads_outside, 0);
+  EXPECT_EQ(made_outside, 0);
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt"));
+  EXPECT_EQ(read_file(outside + "/secret.txt"), "outside secret");
 }

@@ -71,7 +71,11 @@ TEST_F(FsTest, RemotePathsResolveOnlyBeneathTheirStorage) {
   std::filesystem::create_directories(outside);
   std::filesystem::create_directories(root_ + "plans/sub");
   ASSERT_EQ(::symlink(outside.c_str(), (root_ + "plans/out").c_str()), 0);
-  ASSERT_EQ(::symlink((root_ + "plans/sub").c_str(), (root_ + "plans/in").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (root_ + "plans/in").c_str()), 0);
+  ASSERT_EQ(::symlink("../sub", (root_ + "plans/sub/up").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside", (root_ + "plans/sub/climb").c_str()), 0);
+  // Written as an absolute path, a link is refused even where it points inside.
+  ASSERT_EQ(::symlink((root_ + "plans/sub").c_str(), (root_ + "plans/absolute").c_str()), 0);
   ASSERT_EQ(::symlink((dir_ + "/nowhere/file").c_str(), (root_ + "plans/dangle").c_str()), 0);
   const std::string p = std::to_string(plans) + ":";
   const std::string planned = root_ + "plans";
@@ -89,6 +93,11 @@ TEST_F(FsTest, RemotePathsResolveOnlyBeneathTheirStorage) {
       {p + "/etc/passwd", planned + "/etc/passwd", "", plans},  // absolute within the storage
       {p, planned, "", plans},
       {p + "in\\a.txt", planned + "/in/a.txt", "", plans},  // a link that stays inside
+      // A link whose target climbs with ".." but stays inside.
+      {p + "sub/up/up/a.txt", planned + "/sub/up/up/a.txt", "", plans},
+      {p + "sub/climb/a.txt", "", FS_TEXT_INVALID_PATH, 0},
+      {p + "absolute\\a.txt", "", FS_TEXT_INVALID_PATH, 0},
+      {p + "absolute", "", FS_TEXT_INVALID_PATH, 0},
       {p + "..\\..\\x", "", FS_TEXT_INVALID_PATH, 0},
       {p + "a\\..\\..\\x", "", FS_TEXT_INVALID_PATH, 0},
       {p + "sub/../a", "", FS_TEXT_INVALID_PATH, 0},
