@@ -29,20 +29,6 @@ constexpr size_t NAME_FIELD = 255;
 
 #define DPLOG(level, ...) log_write(level, LOG_CAT_DATA_PROTOCOL, __VA_ARGS__)
 
-// An open file descriptor, closed with its owner.
-struct FILE_FD {
-  int fd = -1;
-  FILE_FD() = default;
-  FILE_FD(const FILE_FD&) = delete;
-  FILE_FD& operator=(const FILE_FD&) = delete;
-  ~FILE_FD() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  bool open() const { return fd >= 0; }
-};
-
 // Opens a regular file for reading. Links are not followed, and other kinds
 // of file (directories, FIFOs, devices) are refused without blocking.
 int open_regular(const FS_PLACE& place, uint64_t* size) {

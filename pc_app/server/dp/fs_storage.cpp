@@ -75,18 +75,6 @@ std::string join_components(const std::vector<std::string>& components, size_t n
   return rest;
 }
 
-// A descriptor closed with its owner.
-struct UNIQUE_FD {
-  int fd = -1;
-  explicit UNIQUE_FD(int f) : fd(f) {}
-  UNIQUE_FD(const UNIQUE_FD&) = delete;
-  UNIQUE_FD& operator=(const UNIQUE_FD&) = delete;
-  ~UNIQUE_FD() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 // Attempts at a resolution that a concurrent rename made the kernel give up.
 constexpr int BENEATH_TRIES = 8;
 
@@ -119,9 +107,9 @@ int open_beneath(int base, const std::string& rest, int flags, mode_t mode = 0) 
 bool confined(int base, const std::vector<std::string>& components) {
   for (size_t n = components.size();; --n) {
     const std::string prefix = join_components(components, n);
-    if (UNIQUE_FD probe(open_beneath(base, prefix, O_PATH)); probe.fd >= 0) return true;
+    if (FILE_FD probe(open_beneath(base, prefix, O_PATH)); probe.open()) return true;
     if ((errno != ENOENT && errno != ENOTDIR) || n == 0) return false;
-    if (UNIQUE_FD link(open_beneath(base, prefix, O_PATH | O_NOFOLLOW)); link.fd >= 0)
+    if (FILE_FD link(open_beneath(base, prefix, O_PATH | O_NOFOLLOW)); link.open())
       return false;  // exists but does not resolve: a dangling link
     if (errno != ENOENT && errno != ENOTDIR) return false;
   }
@@ -167,8 +155,8 @@ bool storage_directory(const STORAGE_INFO& s, std::string* dir, std::string* err
   }
   *dir = join_below(s.root, components);
   if (!components.empty()) {
-    UNIQUE_FD root(open_root(s.root));
-    if (root.fd < 0 || !confined(root.fd, components)) {
+    FILE_FD root(open_root(s.root));
+    if (!root.open() || !confined(root.fd, components)) {
       *error = FS_TEXT_ROOT_NOT_FOUND;
       return false;
     }
@@ -179,10 +167,10 @@ bool storage_directory(const STORAGE_INFO& s, std::string* dir, std::string* err
 
 // The storage directory held open, reached beneath its root; -1 when it is
 // missing or no longer lies inside the root.
-int open_storage(const std::string& root, const std::vector<std::string>& parts) {
-  UNIQUE_FD r(open_root(root));
-  if (r.fd < 0 || parts.empty()) return r.release();
-  return open_beneath(r.fd, join_components(parts, parts.size()), O_PATH | O_DIRECTORY);
+FILE_FD open_storage(const std::string& root, const std::vector<std::string>& parts) {
+  FILE_FD r(open_root(root));
+  if (!r.open() || parts.empty()) return r;
+  return FILE_FD(open_beneath(r.fd, join_components(parts, parts.size()), O_PATH | O_DIRECTORY));
 }
 
 // A storage-id-0 path: the innermost storage whose directory holds it, and
@@ -236,12 +224,12 @@ int resolve_in_storage(int32_t id, const std::string& rest, FS_PLACE* place, std
     *error_text = FS_TEXT_INVALID_PATH;
     return 1;
   }
-  UNIQUE_FD storage(open_storage(s.root, storage_parts));
-  if (storage.fd < 0 || !confined(storage.fd, parts)) {
+  FILE_FD storage = open_storage(s.root, storage_parts);
+  if (!storage.open() || !confined(storage.fd, parts)) {
     *error_text = FS_TEXT_INVALID_PATH;
     return 1;
   }
-  place->storage_fd = storage.release();
+  place->storage = std::move(storage);
   place->local_path = join_below(dir, parts);
   place->components = std::move(parts);
   place->storage_dir = std::move(dir);
@@ -273,38 +261,22 @@ int storage_has_room(uint64_t incoming_size, int32_t storage_id, int storage_fd)
 
 }  // namespace
 
-FS_PLACE::~FS_PLACE() {
-  if (storage_fd >= 0) ::close(storage_fd);
-}
-
-FS_PLACE& FS_PLACE::operator=(FS_PLACE&& other) noexcept {
-  if (this != &other) {
-    if (storage_fd >= 0) ::close(storage_fd);
-    storage_fd = std::exchange(other.storage_fd, -1);
-    components = std::move(other.components);
-    local_path = std::move(other.local_path);
-    storage_dir = std::move(other.storage_dir);
-    storage_id = other.storage_id;
-  }
-  return *this;
-}
-
 int fs_place_open(const FS_PLACE& place, int flags, mode_t mode) {
-  if (place.storage_fd < 0) {
+  if (place.storage.fd < 0) {
     errno = EBADF;
     return -1;
   }
-  return open_beneath(place.storage_fd, join_components(place.components, place.components.size()), flags, mode);
+  return open_beneath(place.storage.fd, join_components(place.components, place.components.size()), flags, mode);
 }
 
 int fs_place_parent(const FS_PLACE& place, std::string* name) {
-  if (place.storage_fd < 0) {
+  if (place.storage.fd < 0) {
     errno = EBADF;
     return -1;
   }
   const size_t n = place.components.size();
   *name = n ? place.components.back() : ".";
-  return open_beneath(place.storage_fd, join_components(place.components, n ? n - 1 : 0), O_PATH | O_DIRECTORY);
+  return open_beneath(place.storage.fd, join_components(place.components, n ? n - 1 : 0), O_PATH | O_DIRECTORY);
 }
 
 FS_REMOTE_SPLIT fs_split_remote_path(const char* remote) {
@@ -375,7 +347,7 @@ int fs_resolve_remote_path(const char* remote, std::string* local_path, std::str
 }
 
 int fs_storage_has_room(uint64_t incoming_size, int32_t storage_id, const std::string& storage_dir) {
-  UNIQUE_FD dir(::open(storage_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  FILE_FD dir(::open(storage_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   return storage_has_room(incoming_size, storage_id, dir.fd);
 }
 
@@ -434,7 +406,7 @@ int fs_resolve_request_place(const TCP_CLIENT* session, int32_t transaction_type
   if (transaction_type == DP_TT_FILESEND) {
     uint32_t size = 0;
     if (!dp_rx_u32(request, 263, &size)) return refuse(FS_TEXT_INVALID_PATH);
-    if (!storage_has_room(size, resolved.storage_id, resolved.storage_fd)) {
+    if (!storage_has_room(size, resolved.storage_id, resolved.storage.fd)) {
       fs_log(LOG_ERR, "%s", FS_TEXT_NO_ROOM);
       return refuse(FS_TEXT_NO_ROOM);
     }

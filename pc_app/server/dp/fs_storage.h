@@ -35,10 +35,12 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/dp/dp_message.h"
@@ -58,20 +60,35 @@ struct FS_REMOTE_SPLIT {
   size_t colon = 0;  // position of the first ':' when has_colon
 };
 
+// An open file descriptor, closed with its owner.
+struct FILE_FD {
+  int fd = -1;
+  FILE_FD() = default;
+  explicit FILE_FD(int f) : fd(f) {}
+  FILE_FD(FILE_FD&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  FILE_FD& operator=(FILE_FD&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
+  ~FILE_FD() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool open() const { return fd >= 0; }
+};
+
 // A resolved place in a storage: the storage directory held open and the
-// components below it. Owns its descriptor.
+// components below it.
 struct FS_PLACE {
-  int storage_fd = -1;                  // O_PATH descriptor of the storage directory
+  FILE_FD storage;                      // O_PATH descriptor of the storage directory
   std::vector<std::string> components;  // below the storage; none for the storage itself
   std::string local_path;               // storage directory + components, for log lines
   std::string storage_dir;              // its text, as the local path begins
   int32_t storage_id = 0;
-
-  FS_PLACE() = default;
-  FS_PLACE(const FS_PLACE&) = delete;
-  FS_PLACE& operator=(const FS_PLACE&) = delete;
-  FS_PLACE& operator=(FS_PLACE&& other) noexcept;
-  ~FS_PLACE();
 };
 
 // Opens the place beneath its storage (open flags, mode only with O_CREAT);
