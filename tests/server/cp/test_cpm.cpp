@@ -9,6 +9,7 @@
 
 #include "common/db/rtdb.h"
 #include "fake_cp_fixture.h"
+#include "server/cp/call_record_writer.h"
 #include "server/cp/call_records.h"
 
 namespace fake_cp {
@@ -259,6 +260,8 @@ TEST_F(CpmTest, DigitFromLineMinusOneIsReportedAndDropped) {
   add_line(kLine, false);
   add_tel_num("111111111", "DB_ACCEPT");
   ASSERT_EQ(phone().incoming(kLine, 5, "111111111"), CP_ANSWER);
+  // The answer's LIFT insert is logged by the record writer's thread: let it finish before the capture.
+  call_record_writer_flush();
   testing::internal::CaptureStdout();
   qx_srv_cpm_on_dtmf(-1, 5, '7');
   const std::string out = testing::internal::GetCapturedStdout();
