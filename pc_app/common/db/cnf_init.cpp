@@ -1,7 +1,6 @@
 // Start-up of the configuration database, with the schema migration through XML.
 #include "common/db/cnf_init.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "common/db/sql.h"
 #include "common/db/tables.h"
 #include "common/log.h"
+#include "common/platform/paths.h"
 #include "common/platform/settings.h"
 
 namespace {
@@ -196,11 +196,7 @@ int cnf_replace_config_db(std::string* why) {
     if (why) *why = std::string("can't rename ") + kImportFile + " to " + kConfigFile + ": " + strerror(errno);
     return 1;
   }
-  const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
+  paths_sync_dir(".");
   return 0;
 }
 

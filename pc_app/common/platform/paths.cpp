@@ -97,6 +97,13 @@ PATHS_PRIVATE paths_make_private(const std::string& path) {
   return ::chmod(path.c_str(), PRIVATE_MODE) == 0 ? PATHS_PRIVATE_TIGHTENED : PATHS_PRIVATE_FAILED;
 }
 
+void paths_sync_dir(const char* dir) {
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 int paths_write_file_atomic(const std::string& path, const std::string& text, unsigned mode) {
   std::string dir = path.substr(0, path.rfind('/'));
   if (paths_make_dirs(dir) != 0) return 1;

@@ -49,6 +49,10 @@ enum PATHS_PRIVATE {
 // Sets an existing file that group or others may access to 0600; a missing file is left missing.
 PATHS_PRIVATE paths_make_private(const std::string& path);
 
+// Syncs the folder, so that a rename or a new file in it survives a power cut. Best effort: nothing is
+// undone when it fails. Only system calls, so it may run after fork.
+void paths_sync_dir(const char* dir);
+
 // Replaces the file with the text atomically: its directories are made, the text goes to a temporary file of
 // this mode that is synced and renamed over the path, so a reader sees the old text or the new, never a part.
 // Returns 0, or 1 with the file unchanged.

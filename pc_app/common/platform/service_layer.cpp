@@ -132,14 +132,7 @@ bool write_file_atomic(const char* path, const char* tmp, const char* data, mode
     errno = saved;
     return false;
   }
-  if (durable_dir) {
-    // The file is in place; a folder that cannot be synced does not undo that.
-    const int dir = ::open(durable_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      (void)::fsync(dir);
-      ::close(dir);
-    }
-  }
+  if (durable_dir) paths_sync_dir(durable_dir);  // the file is in place: a failed sync does not undo that
   return true;
 }
 
