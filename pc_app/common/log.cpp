@@ -138,7 +138,36 @@ void write_all(int fd, const char* data, size_t len) {
   }
 }
 
+// The visible form of one byte into out (room for 4); its length, 1 for a
+// byte that stays as it is.
+int visible_byte(unsigned char c, char* out) {
+  if (c >= 0x20 && c != 0x7f) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  out[0] = '\\';
+  switch (c) {
+    case '\n': out[1] = 'n'; return 2;
+    case '\r': out[1] = 'r'; return 2;
+    case '\t': out[1] = 't'; return 2;
+    default: break;
+  }
+  static const char HEX[] = "0123456789abcdef";
+  out[1] = 'x';
+  out[2] = HEX[c >> 4];
+  out[3] = HEX[c & 0xf];
+  return 4;
+}
+
 }  // namespace
+
+std::string log_visible_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char b[4];
+  for (unsigned char c : text) out.append(b, static_cast<size_t>(visible_byte(c, b)));
+  return out;
+}
 
 int log_format_line(char* out, const char* level, const char* category, const char* format, va_list args) {
   struct timespec ts;
@@ -156,9 +185,14 @@ int log_format_line(char* out, const char* level, const char* category, const ch
   int mlen = format ? std::vsnprintf(message, sizeof message, format, args) : 0;
   if (mlen < 0) mlen = 0;
   if (mlen > LOG_LINE_BUFFER - 1) mlen = LOG_LINE_BUFFER - 1;
-  if (mlen > LOG_LINE_MAX_TEXT - len) mlen = LOG_LINE_MAX_TEXT - len;
-  std::memcpy(out + len, message, static_cast<size_t>(mlen));
-  len += mlen;
+  // The message in visible form, cut before a byte whose form no longer fits.
+  for (int i = 0; i < mlen; ++i) {
+    char b[4];
+    const int n = visible_byte(static_cast<unsigned char>(message[i]), b);
+    if (len + n > LOG_LINE_MAX_TEXT) break;
+    std::memcpy(out + len, b, static_cast<size_t>(n));
+    len += n;
+  }
   out[len++] = '\n';
   out[len] = '\0';
   return len;

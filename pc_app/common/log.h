@@ -10,7 +10,10 @@
 //
 // with local time, the level text cut or blank-padded to 4 characters, and at
 // most 4094 characters per line including the line end (longer messages are
-// cut). The logger filters nothing: callers simply do not log at "dbg ".
+// cut). Messages carry outside text (paths, names, numbers from clients and
+// peers), so every control character of the message is written in a visible
+// form (see log_visible_text): a log call always writes exactly one line, and
+// no text can pass for a line of its own. The logger filters nothing: callers simply do not log at "dbg ".
 // Call sites write to both sinks (log_write then log_console, or log_both)
 // except the Data-protocol transactions, which write to the file only.
 // Never pass a secret to the logger.
@@ -23,6 +26,8 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // Level texts (LOG_LEVEL indexes the table LOG_LEVEL_TEXT).
 enum LOG_LEVEL { LOG_LEVEL_DBG = 0, LOG_LEVEL_INFO, LOG_LEVEL_WARN, LOG_LEVEL_ERR, LOG_LEVEL_ERR2, LOG_LEVEL_NONE };
@@ -113,7 +118,12 @@ void log_vconsole(const char* level, const char* category, const char* format, v
 // log_write followed by log_console with the same arguments: the usual call.
 void log_both(const char* level, const char* category, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// The text with every control character (bytes below 0x20, and 0x7f) in a
+// visible form: "\n", "\r", "\t", else "\x" and two lower-case hex digits.
+// Every other byte, UTF-8 included, stays as it is.
+std::string log_visible_text(std::string_view text);
+
 // Builds one line as both sinks do (header with the local time now, message
-// cut, "\n") into out (LOG_LINE_BUFFER bytes). Returns the line's length.
+// in visible form and cut, "\n") into out (LOG_LINE_BUFFER bytes). Returns the line's length.
 int log_format_line(char* out, const char* level, const char* category, const char* format, va_list args)
     __attribute__((format(printf, 4, 0)));

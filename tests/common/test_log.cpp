@@ -2,6 +2,7 @@
 // temporary directories with small size limits.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -176,6 +177,59 @@ TEST_F(Logger, ConsoleSinkPrintsTheSameLine) {
   EXPECT_TRUE(
       std::regex_match(out, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} err  SCHEDULER\] tick late\n)")))
       << out;
+}
+
+// Messages carry outside text: its control characters are shown, never
+// written, so each call is one line in both sinks and no text can pass for a
+// line of the server's own.
+TEST_F(Logger, ControlCharactersOfTheMessageAreShownSoEachCallIsOneLine) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"a\nb", "a\\nb"},
+      {"x\n[2026-12-15 00:00:00.000 err  TCP] FORGED LINE", "x\\n[2026-12-15 00:00:00.000 err  TCP] FORGED LINE"},
+      {"cr\rlf", "cr\\rlf"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"tab\there", "tab\\there"},
+      {"del\x7f", "del\\x7f"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      {"M\xc3\xbcller \xc4\x8d\xe2\x82\xac", "M\xc3\xbcller \xc4\x8d\xe2\x82\xac"},  // UTF-8 stays
+      {"back\\slash", "back\\slash"},
+  };
+  LOG_CONFIG c = config(dir(), 2, 10000000);
+  log_init(&c);
+  log_console_init();
+  testing::internal::CaptureStdout();
+  for (const auto& k : cases) log_both(LOG_ERR, LOG_CAT_DATA_PROTOCOL, "path: %s", k.text.c_str());
+  const std::string console = testing::internal::GetCapturedStdout();
+  for (const std::string& sink : {slurp(file(0)), console}) {
+    std::vector<std::string> lines;
+    std::stringstream ss(sink);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), std::size(cases)) << sink;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string tail = " err  Data protocol] path: " + cases[i].shown;
+      EXPECT_TRUE(lines[i].size() >= tail.size() &&
+                  lines[i].compare(lines[i].size() - tail.size(), tail.size(), tail) == 0)
+          << lines[i];
+    }
+  }
+  EXPECT_EQ(log_visible_text("a\n\x7f\xc3\xbc"), "a\\n\\x7f\xc3\xbc");
+}
+
+// Shown forms are longer than their bytes: the cut still leaves at most 4094
+// characters and never half a form.
+TEST_F(Logger, ShownControlCharactersAreCutWhole) {
+  LOG_CONFIG c = config(dir(), 2, 10000000);
+  log_init(&c);
+  log_write(LOG_INFO, "TCP", "%s", std::string(3000, '\x1b').c_str());
+  const std::string text = slurp(file(0));
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_LE(text.size(), 4094u);
+  const std::string message = text.substr(text.find("] ") + 2, text.size() - 1 - (text.find("] ") + 2));
+  EXPECT_EQ(message.size() % 4, 0u);
+  EXPECT_GT(message.size(), 4000u);
+  for (size_t i = 0; i < message.size(); i += 4) ASSERT_EQ(message.substr(i, 4), "\\x1b") << i;
 }
 
 TEST_F(Logger, WriteWithoutAnOpenSinkDoesNothing) {

@@ -530,7 +530,7 @@ DP_PACKET_PTR filecrc_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION
   file.fd = open_regular(place, nullptr);
   if (!file.open()) {
     text = dp_error_text(DP_ERR_FILE_NOT_FOUND);
-    std::printf("%s - '%s'\n", text.c_str(), place.local_path.c_str());
+    std::printf("%s - '%s'\n", text.c_str(), log_visible_text(place.local_path).c_str());
     std::fflush(stdout);
     dp_transaction_set_error(t, DP_ERR_FILE_NOT_FOUND, text.c_str());
     dp_transaction_finish(m, t->id);

@@ -1,7 +1,8 @@
 """File requests against the real QuorvexServer over TCP, with a peer written
 from the wire description: a storage made through the configuration
 requests, upload in blocks, listing, download, CRC, delete, the rights of a
-lift-free reader, and a connection dropped mid-download.
+lift-free reader, a connection dropped mid-download, and a path whose line
+break starts no log line.
 
 Bodies (little-endian, offsets in the body):
   256 {u32 275, u32 trans id, u32 0, dir[255]}  -> 0x8100 {6, u16 n}, then n x 264
@@ -195,3 +196,26 @@ def test_dropped_connection_mid_download_releases_the_file(server, storage):
     while open_on_big() and time.monotonic() < deadline:
         time.sleep(0.05)
     assert open_on_big() == 0
+
+
+def test_a_path_with_a_line_break_starts_no_line_of_its_own(server, storage):
+    storage_id, directory = storage
+    forged = "[2026-12-15 00:00:00.000 err  TCP] FORGED LINE"
+    name = "no-dir/x\n" + forged
+    peer = server.connect()
+    m = peer.request(FILESEND, send_body(6, f"{storage_id}:{name}", 1, 1024))
+    assert (m.type, m.error_code) == (dp.MSG_ERROR, 13), m
+    m, _ = download(peer, f"{storage_id}:{name}")
+    assert (m.type, m.error_code) == (dp.MSG_ERROR, 12), m
+    m = peer.request(FILECRC, path_body(os.path.join(directory, name)))
+    assert (m.type, m.error_code) == (dp.MSG_ERROR, 12), m
+    peer.close()
+    log, out = server.log(), server.output()
+    # Each refusal names the path within its own line, the line break shown.
+    shown = os.path.join(directory, "no-dir/x\\n" + forged)
+    for line in (f"File send error, reason: cannot open the file, filename: {shown}\n",
+                 f"File recv error, reason: file was not found, filename: {shown}\n",
+                 f"File CRC error, reason: file was not found, filename: {shown}\n"):
+        assert line in log, log
+    assert f"file was not found - '{shown}'\n" in out, out
+    assert "\n" + forged not in log and "\n" + forged not in out
