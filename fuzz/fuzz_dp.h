@@ -227,6 +227,7 @@ class DpConn {
   // download, a listing or a tunnel runs to its end this way.
   void drain(bool acknowledge, int rounds = 16) {
     for (int r = 0; r < rounds && open(); ++r) {
+      dp_file_work();  // a turn's share of the CRCs in progress
       struct REQUEST {
         uint16_t type, seq, tunnel;
       };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "common/db/tables.h"
 #include "common/log.h"
 #include "server/dp/dp_session.h"
+#include "server/dp/dp_thread.h"
 #include "server/dp/fs_storage.h"
 #include "server/dp/tcp_client.h"
 
@@ -517,18 +519,95 @@ DP_PACKET_PTR filedir_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION
   return answer;
 }
 
-DP_PACKET_PTR filecrc_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
+// ---------------------------------------------------------------------------
+// CRC
+// ---------------------------------------------------------------------------
+
+// A CRC reads its whole file. It is computed in pieces between turns of the
+// network thread (dp_file_work), so a large file holds no other request; the
+// CRCs in progress wait in one list, in the order of their requests. A
+// transaction leaves the list when it is released, so a connection that
+// closes, or a server that stops, drops its CRC at once.
+struct FILECRC_SERVER : DP_TRANSACTION {
+  ~FILECRC_SERVER() override;
+
+  FILE_FD file;
+  uint32_t crc = 0;
+  uint64_t size = 0;  // at the request; progress only
+  uint64_t done = 0;  // bytes read so far
+  uint16_t seq = 0;   // the request's, for the answer
+  bool listed = false;
+  FILECRC_SERVER* prev = nullptr;
+  FILECRC_SERVER* next = nullptr;
+};
+
+// The CRCs in progress (network thread only).
+struct CRC_LIST {
+  FILECRC_SERVER* first = nullptr;
+  FILECRC_SERVER* last = nullptr;
+  size_t count = 0;
+};
+CRC_LIST g_crcs;
+
+void crc_list_push(FILECRC_SERVER* t) {
+  t->prev = g_crcs.last;
+  t->next = nullptr;
+  (g_crcs.last ? g_crcs.last->next : g_crcs.first) = t;
+  g_crcs.last = t;
+  t->listed = true;
+  ++g_crcs.count;
+}
+
+void crc_list_unlink(FILECRC_SERVER* t) {
+  if (!t->listed) return;
+  (t->prev ? t->prev->next : g_crcs.first) = t->next;
+  (t->next ? t->next->prev : g_crcs.last) = t->prev;
+  t->prev = t->next = nullptr;
+  t->listed = false;
+  --g_crcs.count;
+}
+
+FILECRC_SERVER::~FILECRC_SERVER() { crc_list_unlink(this); }
+
+// Bytes read per piece, and the time one turn gives to CRCs in all.
+constexpr size_t CRC_PIECE = 64 * 1024;
+constexpr auto CRC_TURN_BUDGET = std::chrono::microseconds(2000);
+
+// Reads and adds the next piece; true when the file has ended (a short read,
+// as when it shrank meanwhile, or a read error: the CRC covers what was read).
+bool crc_piece(FILECRC_SERVER* t, std::vector<uint8_t>& buffer) {
+  const size_t n = read_full(t->file.fd, buffer.data(), buffer.size());
+  if (n) t->crc = crc32_compute(buffer.data(), static_cast<uint32_t>(n), t->crc);
+  t->done += n;
+  if (t->size) t->progress = static_cast<float>(static_cast<double>(t->done) / static_cast<double>(t->size) * 100.0);
+  t->last_activity = libwrap_ms_tick();  // working, not dead: the sweep leaves it alone
+  return n < buffer.size();
+}
+
+void crc_answer(FILECRC_SERVER* t) {
+  DP_TRANSACTION_MANAGER* m = t->owner;
+  DP_MESSAGE message = dp_message_new(8);
+  dp_message_set_header(message, DP_MSG_FILECRC_ANSWER, t->seq, t->tunnel_id);
+  dp_put_u32le(dp_message_body(message), 8);
+  dp_put_u32le(dp_message_body(message) + 4, t->crc);
+  DP_PACKET_PTR answer = dp_packet_new(std::move(message));
+  crc_list_unlink(t);
+  finished(t, CRC_NAME, m);  // releases t
+  dp_manager_queue_packet(m, std::move(answer));
+}
+
+DP_PACKET_PTR filecrc_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
+  auto* t = static_cast<FILECRC_SERVER*>(tx);
   DP_PACKET_PTR answer;
   if (refused(t, rx, m, CRC_ERROR, false, true, &answer)) return answer;
-  if (dp_rx_type(rx) != DP_MSG_FILECRC) return unexpected(t, m);
+  if (dp_rx_type(rx) != DP_MSG_FILECRC || t->listed) return unexpected(t, m);
   int32_t code = 0;
   std::string text;
   FS_PLACE place;
   if (!fs_resolve_request_place(t->session, t->type, rx, &place, &code, &text))
     return single_fail(t, rx, m, CRC_ERROR, DP_ERR_FILE_NOT_FOUND, text);
-  FILE_FD file;
-  file.fd = open_regular(place, nullptr);
-  if (!file.open()) {
+  t->file.fd = open_regular(place, &t->size);
+  if (!t->file.open()) {
     text = dp_error_text(DP_ERR_FILE_NOT_FOUND);
     std::printf("%s - '%s'\n", text.c_str(), log_visible_text(place.local_path).c_str());
     std::fflush(stdout);
@@ -537,20 +616,9 @@ DP_PACKET_PTR filecrc_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION
     DPLOG(LOG_ERR, "File CRC error, reason: %s, filename: %s", text.c_str(), place.local_path.c_str());
     return error_answer(rx, DP_ERR_FILE_NOT_FOUND, text);
   }
-  uint32_t crc = 0;
-  std::vector<uint8_t> buffer(65536);
-  for (;;) {
-    const size_t n = read_full(file.fd, buffer.data(), buffer.size());
-    if (n) crc = crc32_compute(buffer.data(), static_cast<uint32_t>(n), crc);
-    if (n < buffer.size()) break;
-  }
-  DP_MESSAGE message = dp_message_new(8);
-  dp_message_set_header(message, DP_MSG_FILECRC_ANSWER, dp_rx_seq(rx), dp_rx_tunnel(rx));
-  dp_put_u32le(dp_message_body(message), 8);
-  dp_put_u32le(dp_message_body(message) + 4, crc);
-  answer = dp_packet_new(std::move(message));
-  finished(t, CRC_NAME, m);
-  return answer;
+  t->seq = dp_rx_seq(rx);
+  crc_list_push(t);
+  return nullptr;  // dp_file_work answers once the whole file is read
 }
 
 DP_PACKET_PTR upgradefw_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
@@ -592,10 +660,38 @@ DP_TRANSACTION* fileremovedir_server(DP_TRANSACTION_MANAGER*) {
   return dp_server_transaction<DP_TRANSACTION>(DP_TT_FILEOP, dir_start, filedir_process);
 }
 DP_TRANSACTION* filecrc_server(DP_TRANSACTION_MANAGER*) {
-  return dp_server_transaction<DP_TRANSACTION>(DP_TT_FILEOP, crc_start, filecrc_process);
+  return dp_server_transaction<FILECRC_SERVER>(DP_TT_FILEOP, crc_start, filecrc_process);
 }
 DP_TRANSACTION* upgradefw_server(DP_TRANSACTION_MANAGER*) {
   return dp_server_transaction<DP_TRANSACTION>(DP_TT_UPGRADEFW, upgrade_start, upgradefw_process);
+}
+
+bool dp_file_work_pending() { return g_crcs.first != nullptr; }
+
+void dp_file_work() {
+  DP_THREAD_CHECK();
+  if (!g_crcs.first) return;
+  const auto deadline = std::chrono::steady_clock::now() + CRC_TURN_BUDGET;
+  std::vector<uint8_t> buffer(CRC_PIECE);
+  // A piece of each CRC in turn: the first goes to the back after its piece,
+  // so every request advances, and the next turn goes on where this one ended.
+  size_t passed = 0;  // CRCs in a row that were passed over
+  while (g_crcs.first && passed < g_crcs.count) {
+    FILECRC_SERVER* t = g_crcs.first;
+    crc_list_unlink(t);
+    if (!session_is_open(t->session)) {
+      // Its connection is being closed, which releases it this turn.
+      crc_list_push(t);
+      ++passed;
+      continue;
+    }
+    passed = 0;
+    if (crc_piece(t, buffer))
+      crc_answer(t);
+    else
+      crc_list_push(t);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
 }
 
 void dp_file_register() {

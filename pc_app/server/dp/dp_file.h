@@ -11,6 +11,11 @@
 // changes need admin or the `storages` right of the user's role, read per
 // request.
 //
+// A CRC is computed in pieces between the network thread's turns
+// (dp_file_work), a few milliseconds of them a turn, so no file holds the
+// other connections; its answer follows once the whole file is read, perhaps
+// after the answers of requests that came later.
+//
 // Transfers move blocks of at most 1024 bytes, one per round trip. The
 // destroy callbacks close open files, so a transfer that fails, is
 // cancelled, dies or loses its connection releases its file at once; a partly
@@ -26,6 +31,14 @@ constexpr uint32_t DP_FILE_MAX_BLOCK = 1024;
 
 // Registers the constructors of the eight requests with the dispatcher.
 void dp_file_register();
+
+// True while a CRC waits for its next piece (the network thread then does
+// not wait for sockets).
+bool dp_file_work_pending();
+// One turn's share of the CRCs in progress: a piece of each in turn, for about
+// two milliseconds; every CRC that is complete is answered and finished. A CRC
+// of a connection being closed is passed over.
+void dp_file_work();
 
 DP_TRANSACTION* filelist_server(DP_TRANSACTION_MANAGER* manager);
 DP_TRANSACTION* filerecv_server(DP_TRANSACTION_MANAGER* manager);

@@ -77,7 +77,8 @@ void tcp_server_thread() {
   uint32_t last_idle_check = libwrap_ms_tick();
   while (!g_stop.load()) {
     int ready = 0;
-    if (!wait_list(SELECT_READ, &ready)) break;
+    // Work in hand (a CRC in progress) is not kept waiting for sockets.
+    if (!wait_list(SELECT_READ, &ready, dp_file_work_pending() ? 0 : WAIT_MS)) break;
     if (ready > 0) {
       if (select_is_set(listen_sock, SELECT_READ)) tcp_server_accept(listen_sock);
       for (int s; (s = select_next_ready()) != -1;)
@@ -96,6 +97,7 @@ void tcp_server_thread() {
       tcp_clients_check_idle();
     }
     dp_db_notify_dispatch();
+    dp_file_work();
     tcp_clients_flush_due();
     tcp_clients_reap();
     timer_tick();

@@ -5,8 +5,10 @@
 //   1. wait up to 10 ms for readable sockets; accept, receive
 //   2. look (without waiting) for writable sockets; send
 //   3. change notifications to the logged-in clients, then the listeners
-//   4. close and free the clients marked closing
-//   5. run the due timers (scheduler tick, keep-alive flush)
+//   4. a share of the CRCs in progress (while there are any, step 1 does not
+//      wait)
+//   5. close and free the clients marked closing
+//   6. run the due timers (scheduler tick, keep-alive flush)
 // The main loop starts it whenever its state is stopped (at first, and again
 // after its thread ended by itself, e.g. when the port could not be bound)
 // and stops it at shutdown.

@@ -12,6 +12,7 @@
 #include "dp_mem_db.h"
 #include "dp_test_wire.h"
 #include "server/dp/dp_db.h"
+#include "server/dp/dp_file.h"
 #include "server/dp/dp_link.h"
 #include "server/dp/dp_session.h"
 #include "server/dp/dp_session_int.h"
@@ -58,8 +59,10 @@ struct TestConn {
     feed(dpw::frame(dpw::message(type, seq, body, tunnel)));
   }
 
-  // Every frame the link produces now, as bytes.
+  // Every frame the link produces now, as bytes (CRCs in progress are
+  // completed first, as the network thread's turns would).
   dpw::Bytes drain_bytes() {
+    while (dp_file_work_pending()) dp_file_work();
     dpw::Bytes all;
     uint32_t n = 0;
     while (const uint8_t* f = dp_link_next_frame(client.link, &n)) all.insert(all.end(), f, f + n);

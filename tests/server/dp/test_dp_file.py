@@ -1,8 +1,9 @@
 """File requests against the real QuorvexServer over TCP, with a peer written
 from the wire description: a storage made through the configuration
 requests, upload in blocks, listing, download, CRC, delete, the rights of a
-lift-free reader, a connection dropped mid-download, and a path whose line
-break starts no log line.
+lift-free reader, a connection dropped mid-download, and the CRC of a large
+file, which holds no other connection, ends with its connection and does not
+hold up a stop.
 
 Bodies (little-endian, offsets in the body):
   256 {u32 275, u32 trans id, u32 0, dir[255]}  -> 0x8100 {6, u16 n}, then n x 264
@@ -75,8 +76,7 @@ def server():
         assert code == 0, out
 
 
-@pytest.fixture(scope="module")
-def storage(server):
+def make_storage(server):
     """A storage below the default root: (storage id, its directory)."""
     admin = server.connect()
     m = admin.request(UPGRADEFW, b"", timeout=5)
@@ -90,6 +90,68 @@ def storage(server):
     os.makedirs(directory, exist_ok=True)  # storage directories are made at the next start
     admin.close()
     return storage_id, directory
+
+
+@pytest.fixture(scope="module")
+def storage(server):
+    return make_storage(server)
+
+
+CRC_STARTED = "transaction started type: filecrc_server"
+CRC_FINISHED = "transaction finished type: filecrc_server"
+
+
+def sparse_file(path, size):
+    """A file of size bytes that takes next to no disk: holes, with random data at its start, middle and end."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for at in (0, size // 2 + 12345, size - 70001):
+            f.seek(at)
+            f.write(os.urandom(70001))
+
+
+def file_crc(path):
+    crc = 0
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            crc = zlib.crc32(block, crc)
+    return crc
+
+
+def wait_log_count(server, text, count, timeout=60):
+    deadline = time.monotonic() + timeout
+    while server.log().count(text) < count:
+        assert time.monotonic() < deadline, f"{count}x not logged: {text}"
+        time.sleep(0.01)
+
+
+def ask_crc(server, peer, path):
+    """Sends a CRC request and returns once the server has taken it up."""
+    started = server.log().count(CRC_STARTED)
+    peer.send(FILECRC, peer.next_seq(), path_body(path))
+    wait_log_count(server, CRC_STARTED, started + 1)
+
+
+def answers_now(peer, seconds=0.05):
+    """What has arrived for the peer other than change notifications (acknowledged) and keep-alives."""
+    out = []
+    for m in peer.receive(seconds):
+        if m.type == cp.NOTIFY:
+            peer.send(dp.MSG_OK, m.seq)
+        elif m.type != dp.KEEPALIVE_TYPE:
+            out.append(m)
+    return out
+
+
+def open_on(pid, name):
+    """How many descriptors of the process name a file that ends with name."""
+    n = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            n += os.readlink(f"/proc/{pid}/fd/{fd}").endswith(name)
+        except OSError:
+            pass
+    return n
 
 
 def download(peer, path, block=1024, trans_id=31):
@@ -219,3 +281,72 @@ def test_a_path_with_a_line_break_starts_no_line_of_its_own(server, storage):
         assert line in log, log
     assert f"file was not found - '{shown}'\n" in out, out
     assert "\n" + forged not in log and "\n" + forged not in out
+
+
+@pytest.fixture(scope="module")
+def huge(storage):
+    """A 2 GiB file in the storage: its CRC takes seconds."""
+    path = os.path.join(storage[1], "huge.bin")
+    sparse_file(path, 2 << 30)
+    return path
+
+
+def test_the_crc_of_a_large_file_holds_no_other_connection(server, huge):
+    asker, other = server.connect(), server.connect()
+    ask_crc(server, asker, huge)
+    # The other connection is served while the CRC reads: its answers come first.
+    for _ in range(3):
+        m = other.get_item(cp.T_USER, 1)
+        assert m.type == dp.MSG_OK, m
+        assert answers_now(asker) == []
+    m = asker.take(timeout=300)
+    assert m.type == FILECRC_ANSWER and m.word(0) == 8, m
+    assert m.word(4) == file_crc(huge), m  # read in many pieces, holes included
+    other.close()
+    asker.close()
+
+
+def test_a_connection_closed_during_its_crc_leaves_nothing_behind(server, huge):
+    pid = server.proc.pid
+    finished = server.log().count(CRC_FINISHED)
+    peer = server.connect()
+    ask_crc(server, peer, huge)
+    deadline = time.monotonic() + 30
+    while open_on(pid, "huge.bin") == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert open_on(pid, "huge.bin") == 1
+    peer.close()
+    deadline = time.monotonic() + 30
+    while open_on(pid, "huge.bin") and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert open_on(pid, "huge.bin") == 0
+    # Given up, not finished: no late answer, no finished line.
+    assert server.log().count(CRC_FINISHED) == finished
+    other = server.connect()
+    assert other.get_item(cp.T_USER, 1).type == dp.MSG_OK
+    other.close()
+
+
+def test_a_stop_during_a_crc_is_not_held_up_by_it():
+    s = cp.RealServer()
+    try:
+        s.wait_listening()
+        _, directory = make_storage(s)
+        path = os.path.join(directory, "larger.bin")
+        sparse_file(path, 8 << 30)
+        peer = s.connect()
+        ask_crc(s, peer, path)
+        code = s.stop()
+        out = s.output()
+        assert code == 0, out
+        assert "Sanitizer" not in out, out
+        # The server stopped while the CRC was still reading: the connection ends without its answer.
+        got, deadline = [], time.monotonic() + 10
+        while not peer.closed and time.monotonic() < deadline:
+            got += peer.receive(deadline - time.monotonic())
+        assert peer.closed
+        assert all(m.type != FILECRC_ANSWER for m in got), got
+        assert s.log().count(CRC_FINISHED) == 0
+        peer.close()
+    finally:
+        s.cleanup()

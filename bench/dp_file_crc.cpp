@@ -1,0 +1,411 @@
+// The CRC request of a large file against the real QuorvexServer: what it
+// costs the other connections and a stop, next to references measured in the
+// same run.
+//  - Stall: while one connection asks the CRC of a 2 GiB file (sparse, so it
+//    takes no disk), another reads one USER row every 10 ms. Its worst answer
+//    time is set against its worst answer time with no CRC running; the CRC's
+//    own time against a plain read and CRC-32 of the same file here.
+//  - Stop: SIGTERM to the server while the CRC of an 8 GiB file runs, against
+//    a SIGTERM to an idle server.
+// The server runs in a temporary root below TMPDIR (or /tmp), which must hold
+// sparse files.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../tests/test_ports.h"
+#include "common/crc32.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t MSG_OK = 0x8001, MSG_VERSION = 1, MSG_LOGIN = 2, MSG_NOTIFY = 785;
+constexpr uint16_t MSG_GETITEM = 768, MSG_INSERT = 770, MSG_INSERT_ANSWER = 0x8302;
+constexpr uint16_t MSG_FILECRC = 265, MSG_FILECRC_ANSWER = 0x8103;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+void put16(Bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+Bytes frame(uint16_t type, uint16_t seq, const Bytes& body) {
+  Bytes msg;
+  put16(msg, 8);
+  put16(msg, type);
+  put16(msg, seq);
+  put16(msg, 0);
+  msg.insert(msg.end(), body.begin(), body.end());
+  Bytes f = {'R', 'D'};
+  put32(f, static_cast<uint32_t>(msg.size() + 4));
+  f.insert(f.end(), msg.begin(), msg.end());
+  put32(f, crc32_compute(msg.data(), static_cast<uint32_t>(msg.size()), 0));
+  f.push_back('Z');
+  f.push_back('M');
+  return f;
+}
+
+struct Message {
+  uint16_t type = 0, seq = 0;
+  Bytes body;
+};
+
+// One logged-in connection, read frame by frame.
+class Peer {
+ public:
+  explicit Peer(int port) : fd_(test_ports::connect_loopback(port)) {
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Peer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void send(uint16_t type, const Bytes& body) {
+    const Bytes f = frame(type, ++seq_, body);
+    for (size_t sent = 0; sent < f.size();) {
+      const ssize_t n = ::send(fd_, f.data() + sent, f.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  // The next message that is not a change notification (acknowledged), within
+  // timeout_ms; type 0 when none came.
+  Message next(int timeout_ms) {
+    const auto t0 = Clock::now();
+    for (;;) {
+      Message m;
+      while (take(&m)) {
+        if (m.type != MSG_NOTIFY) return m;
+        send_ok(m.seq);
+      }
+      const int left = timeout_ms - static_cast<int>(ms_since(t0));
+      pollfd p = {fd_, POLLIN, 0};
+      if (left < 0 || poll(&p, 1, left) <= 0) return {};
+      uint8_t chunk[65536];
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return {};
+      in_.insert(in_.end(), chunk, chunk + n);
+    }
+  }
+  Message ask(uint16_t type, const Bytes& body, int timeout_ms = 10000) {
+    send(type, body);
+    return next(timeout_ms);
+  }
+  bool log_in() {
+    if (ask(MSG_VERSION, {6, 0, 0, 0, 56, 0}).type != MSG_OK) return false;
+    Bytes body;
+    put32(body, 60);
+    put32(body, 1);
+    put32(body, 0);
+    Bytes name(16, 0), password(32, 0);
+    std::memcpy(name.data(), "Admin", 5);
+    std::memcpy(password.data(), "7q", 2);
+    body.insert(body.end(), name.begin(), name.end());
+    body.insert(body.end(), password.begin(), password.end());
+    return ask(MSG_LOGIN, body).type == MSG_OK;
+  }
+
+ private:
+  void send_ok(uint16_t seq) {
+    const Bytes f = frame(MSG_OK, seq, {});
+    (void)::send(fd_, f.data(), f.size(), MSG_NOSIGNAL);
+  }
+  // Cuts one message out of the input (keep-alives are dropped).
+  bool take(Message* m) {
+    for (;;) {
+      if (in_.size() < 6) return false;
+      const uint32_t l = get32(in_.data() + 2);
+      if (in_.size() < 8 + static_cast<size_t>(l)) return false;
+      const Bytes f(in_.begin(), in_.begin() + 8 + l);
+      in_.erase(in_.begin(), in_.begin() + 8 + l);
+      if (l < 12) continue;  // keep-alive
+      m->type = static_cast<uint16_t>(f[8] | f[9] << 8);
+      m->seq = static_cast<uint16_t>(f[10] | f[11] << 8);
+      m->body.assign(f.begin() + 14, f.end() - 6);
+      return true;
+    }
+  }
+
+  int fd_;
+  uint16_t seq_ = 0;
+  Bytes in_;
+};
+
+// QuorvexServer in console mode under a temporary root.
+class Server {
+ public:
+  Server() {
+    std::string templ = (std::filesystem::temp_directory_path() / "qx-bench-crc-XXXXXX").string();
+    if (!mkdtemp(templ.data())) return;
+    root_ = templ;
+    data_ = root_ + "/var/lib/Velmor Orbantix/Velmor Tervane/Server";
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(root_ + "/etc/quorvex");
+    std::ofstream(root_ + "/etc/quorvex/settings.conf") << "sip_bind_address = 127.0.0.1\n";
+    chmod((root_ + "/etc/quorvex/settings.conf").c_str(), 0600);
+  }
+  ~Server() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  bool start() {
+    port_ = ::free_port();
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      setenv("QUORVEX_ROOT", root_.c_str(), 1);
+      if (chdir(data_.c_str()) != 0) _exit(127);
+      const std::string port = std::to_string(port_);
+      execl(QX_SERVER_BIN, QX_SERVER_BIN, port.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 3000; ++i) {  // 60 s
+      const int s = test_ports::connect_loopback(port_);
+      if (s >= 0) {
+        close(s);
+        return true;
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      usleep(20000);
+    }
+    return false;
+  }
+  // SIGTERM; the milliseconds until the process ended (-1 past 120 s).
+  double stop() {
+    if (pid_ <= 0) return 0;
+    const auto t0 = Clock::now();
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 120000; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return ms_since(t0);
+      }
+      usleep(1000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+  }
+  int port() const { return port_; }
+  const std::string& data() const { return data_; }
+
+ private:
+  std::string root_, data_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A storage "files" below the default root; its directory, or "" when refused.
+std::string add_storage(const Server& server, Peer& admin) {
+  const std::string root = server.data() + "/storage/";
+  Bytes row(738, 0);
+  row[0] = 738 & 0xFF;
+  row[1] = 738 >> 8;
+  std::memcpy(row.data() + 8, "files", 5);
+  std::memcpy(row.data() + 112, root.data(), std::min<size_t>(root.size(), 99));
+  std::memcpy(row.data() + 212, "files", 5);
+  std::memset(row.data() + 722, 0xFF, 8);  // no size limit
+  Bytes body;
+  put32(body, 9);
+  put32(body, 0);
+  body.push_back(21);  // FS_STORAGE
+  body.insert(body.end(), row.begin(), row.end());
+  if (admin.ask(MSG_INSERT, body).type != MSG_INSERT_ANSWER) return "";
+  std::filesystem::create_directories(root + "files");
+  return root + "files";
+}
+
+// Holes, with some random data at the start, the middle and the end.
+bool sparse_file(const std::string& path, uint64_t size) {
+  std::ofstream f(path, std::ios::binary);
+  f.close();
+  if (truncate(path.c_str(), static_cast<off_t>(size)) != 0) return false;
+  std::mt19937 random(7);
+  std::string island(70001, '\0');
+  for (char& c : island) c = static_cast<char>(random());
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (uint64_t at : {uint64_t{0}, size / 2, size - island.size()}) {
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write(island.data(), static_cast<std::streamsize>(island.size()));
+  }
+  return static_cast<bool>(out);
+}
+
+Bytes path_body(const std::string& path) {
+  Bytes b;
+  put32(b, static_cast<uint32_t>(5 + path.size()));
+  b.insert(b.end(), path.begin(), path.end());
+  b.push_back(0);
+  return b;
+}
+
+Bytes user_row_request() {
+  Bytes b;
+  put32(b, 9);
+  b.push_back(2);  // USER
+  put32(b, 1);
+  return b;
+}
+
+// The worst answer time of one USER read every 10 ms for as long as done()
+// is false; -1 when a read went unanswered.
+template <typename DONE>
+double worst_read_ms(Peer& reader, DONE done, int* reads) {
+  double worst = 0;
+  *reads = 0;
+  while (!done()) {
+    const auto t0 = Clock::now();
+    if (reader.ask(MSG_GETITEM, user_row_request(), 60000).type != MSG_OK) return -1;
+    worst = std::max(worst, ms_since(t0));
+    ++*reads;
+    usleep(10000);
+  }
+  return worst;
+}
+
+// Plain read and CRC-32 of the file here, in the pieces the server reads.
+double raw_crc_s(const std::string& path, uint32_t* crc) {
+  const auto t0 = Clock::now();
+  const int fd = open(path.c_str(), O_RDONLY);
+  std::vector<uint8_t> buffer(64 * 1024);
+  *crc = 0;
+  for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;)
+    *crc = crc32_compute(buffer.data(), static_cast<uint32_t>(n), *crc);
+  close(fd);
+  return ms_since(t0) / 1000.0;
+}
+
+void BM_FileCrc_Stall2GiB(benchmark::State& state) {
+  for (auto _ : state) {
+    Server server;
+    if (!server.start()) {
+      state.SkipWithError("the server did not start");
+      return;
+    }
+    Peer admin(server.port()), reader(server.port()), asker(server.port());
+    std::string dir;
+    if (!admin.log_in() || !reader.log_in() || !asker.log_in() || (dir = add_storage(server, admin)).empty() ||
+        !sparse_file(dir + "/huge.bin", uint64_t{2} << 30)) {
+      state.SkipWithError("set-up failed");
+      return;
+    }
+    // The first read fills the page cache (holes included); both CRCs below read from it.
+    uint32_t raw = 0;
+    (void)raw_crc_s(dir + "/huge.bin", &raw);
+    const double raw_s = raw_crc_s(dir + "/huge.bin", &raw);
+    int idle_reads = 0, crc_reads = 0;
+    const auto idle_until = Clock::now() + std::chrono::seconds(1);
+    const double idle_worst = worst_read_ms(
+        reader, [&] { return Clock::now() >= idle_until; }, &idle_reads);
+
+    const auto t0 = Clock::now();
+    asker.send(MSG_FILECRC, path_body(dir + "/huge.bin"));
+    Message answer;
+    const double crc_worst = worst_read_ms(
+        reader,
+        [&] {
+          answer = asker.next(0);
+          return answer.type != 0;
+        },
+        &crc_reads);
+    if (answer.type == 0) answer = asker.next(600000);
+    const double crc_s = ms_since(t0) / 1000.0;
+    if (answer.type != MSG_FILECRC_ANSWER || answer.body.size() < 8 || get32(answer.body.data() + 4) != raw) {
+      state.SkipWithError("no CRC answer, or a wrong CRC");
+      return;
+    }
+    state.counters["other_worst_ms"] = crc_worst;
+    state.counters["other_idle_worst_ms"] = idle_worst;
+    state.counters["stall_ratio"] = crc_worst / idle_worst;
+    state.counters["other_reads"] = crc_reads;
+    state.counters["crc_s"] = crc_s;
+    state.counters["raw_crc_s"] = raw_s;
+    state.counters["crc_vs_raw"] = crc_s / raw_s;
+  }
+}
+
+void BM_FileCrc_Stop8GiB(benchmark::State& state) {
+  for (auto _ : state) {
+    Server server;
+    if (!server.start()) {
+      state.SkipWithError("the server did not start");
+      return;
+    }
+    std::string dir;
+    {
+      Peer admin(server.port());
+      if (!admin.log_in() || (dir = add_storage(server, admin)).empty() ||
+          !sparse_file(dir + "/larger.bin", uint64_t{8} << 30)) {
+        state.SkipWithError("set-up failed");
+        return;
+      }
+    }
+    usleep(500000);
+    const double idle_ms = server.stop();
+    if (!server.start()) {
+      state.SkipWithError("the server did not start again");
+      return;
+    }
+    Peer asker(server.port());
+    if (!asker.log_in()) {
+      state.SkipWithError("login failed");
+      return;
+    }
+    asker.send(MSG_FILECRC, path_body(dir + "/larger.bin"));
+    usleep(500000);  // the CRC is under way
+    const double during_ms = server.stop();
+    state.counters["stop_during_crc_ms"] = during_ms;
+    state.counters["stop_idle_ms"] = idle_ms;
+    state.counters["stop_ratio"] = during_ms / idle_ms;
+  }
+}
+
+BENCHMARK(BM_FileCrc_Stall2GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileCrc_Stop8GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
