@@ -415,8 +415,25 @@ int fs_resolve_request_place(const TCP_CLIENT* session, int32_t transaction_type
   return 1;
 }
 
+namespace {
+
+// Every file request reaches its file through openat2. Where the kernel
+// refuses the call (an older kernel: ENOSYS; a container's system-call
+// filter: often EPERM) every file request is refused with "invalid path";
+// the log says why, once, at start.
+void check_openat2() {
+  const FILE_FD base(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base.open()) return;
+  const FILE_FD probe(open_beneath(base.fd, "", O_PATH));
+  if (!probe.open())
+    fs_log(LOG_ERR, "File requests will be refused: the kernel does not allow openat2 (%s)", std::strerror(errno));
+}
+
+}  // namespace
+
 int32_t fs_mount_storages() {
   int32_t result = 1;
+  check_openat2();
   char cwd[4096];
   const std::string data_dir = ::getcwd(cwd, sizeof cwd) ? cwd : ".";
   if (settings_get(SETTINGS_STORAGE_ROOTS).find_first_not_of(" \t;") == std::string::npos) {

@@ -1,9 +1,19 @@
 // File storages against a real database and a real directory tree: the
 // start-up step, remote path resolution (escapes, symlinks, storage id 0),
-// the refusal code of each request type and the quota.
+// the refusal code of each request type, the quota, and the start on a
+// kernel that refuses openat2.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <thread>
+
+#include "../../log_capture.h"
 #include "dp_test_wire.h"
 #include "server/dp/dp_transaction.h"
 #include "test_fs_fixture.h"
@@ -36,6 +46,26 @@ Resolved resolve(const std::string& remote) {
   return r;
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Makes openat2 fail with error on the calling thread (and threads it starts)
+// from now on, as an older kernel or a container's filter does. False when no
+// filter can be installed.
+bool refuse_openat2_on_this_thread(int error) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 }  // namespace
 
 TEST_F(FsTest, MountPublishesWritableRootsAndCreatesStorageDirectoriesOneLevel) {
@@ -59,6 +89,44 @@ TEST_F(FsTest, MountCreatesTheDefaultRootInTheDataDirectory) {
   ASSERT_EQ(settings_set(SETTINGS_STORAGE_ROOTS, ""), 0);
   EXPECT_EQ(fs_mount_storages(), 1);
   EXPECT_EQ(published_drives(), std::vector<std::string>{dir_ + "/storage/"});
+}
+
+// Where the kernel refuses openat2 (an older kernel: ENOSYS; a container's
+// system-call filter: EPERM), every file request is refused; the start says
+// why, once. The refusal comes from a real system-call filter on the thread
+// that mounts and resolves.
+TEST_F(FsTest, MountSaysOnceWhenTheKernelRefusesOpenat2) {
+  const int storage = add_storage(root_, "files");
+  const std::string line = "File requests will be refused: the kernel does not allow openat2";
+  const struct {
+    int error;
+    const char* shown;
+  } cases[] = {{0, ""}, {ENOSYS, " (Function not implemented)"}, {EPERM, " (Operation not permitted)"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    rtdb_close();  // each start publishes its roots afresh
+    ASSERT_EQ(rtdb_init(), 0);
+    bool filtered = false;
+    Resolved r;
+    std::string out;
+    std::thread([&] {
+      filtered = k.error == 0 || refuse_openat2_on_this_thread(k.error);
+      if (!filtered) return;
+      LogCapture capture;
+      (void)fs_mount_storages();
+      r = resolve(std::to_string(storage) + ":a.txt");
+      out = capture.take();
+    }).join();
+    if (!filtered) GTEST_SKIP() << "no system-call filter can be installed here";
+    if (k.error == 0) {
+      EXPECT_EQ(out.find(line), std::string::npos) << out;
+      EXPECT_EQ(r.result, 0);
+      continue;
+    }
+    EXPECT_EQ(count_of(out, line), 1u) << out;
+    EXPECT_NE(out.find(" err  FS] " + line + k.shown + "\n"), std::string::npos) << out;
+    EXPECT_EQ(r.result, 1);  // refused: the storage below its root cannot be reached
+  }
 }
 
 TEST_F(FsTest, RemotePathsResolveOnlyBeneathTheirStorage) {
