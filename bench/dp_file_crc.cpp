@@ -32,12 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "../tests/server/dp/dp_test_wire.h"
 #include "../tests/test_ports.h"
 #include "common/crc32.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = dpw::Bytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t MSG_OK = 0x8001, MSG_VERSION = 1, MSG_LOGIN = 2, MSG_NOTIFY = 785;
@@ -46,30 +47,10 @@ constexpr uint16_t MSG_FILECRC = 265, MSG_FILECRC_ANSWER = 0x8103;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+using dpw::get32;
+using dpw::u32;
 
-Bytes frame(uint16_t type, uint16_t seq, const Bytes& body) {
-  Bytes msg;
-  put16(msg, 8);
-  put16(msg, type);
-  put16(msg, seq);
-  put16(msg, 0);
-  msg.insert(msg.end(), body.begin(), body.end());
-  Bytes f = {'R', 'D'};
-  put32(f, static_cast<uint32_t>(msg.size() + 4));
-  f.insert(f.end(), msg.begin(), msg.end());
-  put32(f, crc32_compute(msg.data(), static_cast<uint32_t>(msg.size()), 0));
-  f.push_back('Z');
-  f.push_back('M');
-  return f;
-}
+Bytes frame(uint16_t type, uint16_t seq, const Bytes& body) { return dpw::frame(dpw::message(type, seq, body)); }
 
 struct Message {
   uint16_t type = 0, seq = 0;
@@ -122,17 +103,8 @@ class Peer {
     return next(timeout_ms);
   }
   bool log_in() {
-    if (ask(MSG_VERSION, {6, 0, 0, 0, 56, 0}).type != MSG_OK) return false;
-    Bytes body;
-    put32(body, 60);
-    put32(body, 1);
-    put32(body, 0);
-    Bytes name(16, 0), password(32, 0);
-    std::memcpy(name.data(), "Admin", 5);
-    std::memcpy(password.data(), "7q", 2);
-    body.insert(body.end(), name.begin(), name.end());
-    body.insert(body.end(), password.begin(), password.end());
-    return ask(MSG_LOGIN, body).type == MSG_OK;
+    return ask(MSG_VERSION, dpw::version_body()).type == MSG_OK &&
+           ask(MSG_LOGIN, dpw::login_body(1, 0, "Admin", "7q")).type == MSG_OK;
   }
 
  private:
@@ -243,8 +215,8 @@ std::string add_storage(const Server& server, Peer& admin) {
   std::memcpy(row.data() + 212, "files", 5);
   std::memset(row.data() + 722, 0xFF, 8);  // no size limit
   Bytes body;
-  put32(body, 9);
-  put32(body, 0);
+  u32(body, 9);
+  u32(body, 0);
   body.push_back(21);  // FS_STORAGE
   body.insert(body.end(), row.begin(), row.end());
   if (admin.ask(MSG_INSERT, body).type != MSG_INSERT_ANSWER) return "";
@@ -269,18 +241,18 @@ bool sparse_file(const std::string& path, uint64_t size) {
 }
 
 Bytes path_body(const std::string& path) {
-  Bytes b;
-  put32(b, static_cast<uint32_t>(5 + path.size()));
-  b.insert(b.end(), path.begin(), path.end());
-  b.push_back(0);
+  const uint32_t length = static_cast<uint32_t>(5 + path.size());  // u32 length, the path, its NUL
+  Bytes b(length, 0);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(length >> (8 * i));
+  std::memcpy(b.data() + 4, path.data(), path.size());
   return b;
 }
 
 Bytes user_row_request() {
   Bytes b;
-  put32(b, 9);
+  u32(b, 9);
   b.push_back(2);  // USER
-  put32(b, 1);
+  u32(b, 1);
   return b;
 }
 

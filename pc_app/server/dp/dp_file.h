@@ -21,7 +21,8 @@
 // cancelled, dies or loses its connection releases its file at once; a partly
 // written upload stays on disk.
 //
-// Thread: network thread only (inside dp_dispatch).
+// Thread: network thread only (inside dp_dispatch, and dp_file_work in its
+// turn).
 #pragma once
 
 #include "server/dp/dp_transaction.h"

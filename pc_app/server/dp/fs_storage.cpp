@@ -419,8 +419,9 @@ namespace {
 
 // Every file request reaches its file through openat2. Where the kernel
 // refuses the call (an older kernel: ENOSYS; a container's system-call
-// filter: often EPERM) every file request is refused with "invalid path";
-// the log says why, once, at start.
+// filter: often EPERM) every file request is refused ("invalid path", or
+// "root not founded." for a storage below its root); the log says why, once,
+// at start.
 void check_openat2() {
   const FILE_FD base(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!base.open()) return;

@@ -62,7 +62,7 @@ struct TestConn {
   // Every frame the link produces now, as bytes (CRCs in progress are
   // completed first, as the network thread's turns would).
   dpw::Bytes drain_bytes() {
-    while (dp_file_work_pending()) dp_file_work();
+    for (int turn = 0; turn < 1000 && dp_file_work_pending(); ++turn) dp_file_work();
     dpw::Bytes all;
     uint32_t n = 0;
     while (const uint8_t* f = dp_link_next_frame(client.link, &n)) all.insert(all.end(), f, f + n);
