@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_server.h"
 #include "common/crc32.h"
 #include "echo_server.h"
 
@@ -228,58 +229,16 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-std::string server_binary() {
-  if (const char* env = std::getenv("QX_SERVER_BIN")) return env;
-  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "QuorvexServer").string();
-}
-
 // The real server under a temporary root until destroyed.
 struct SERVER {
+  BENCH_SERVER process{"bench-dp-cnf"};
   pid_t pid = -1;
   int port = 0;
-  std::string root;
 
   SERVER() {
-    char tmpl[] = "/tmp/bench-dp-cnf-XXXXXX";
-    root = mkdtemp(tmpl);
-    const std::string data = root + "/var/lib/Velmor Orbantix/Velmor Tervane/Server";
-    std::filesystem::create_directories(data);
-    std::filesystem::create_directories(root + "/etc/quorvex");
-    std::ofstream(root + "/etc/quorvex/settings.conf") << "sip_bind_address = 127.0.0.1\n";
-    chmod((root + "/etc/quorvex/settings.conf").c_str(), 0600);
-    port = free_port();
-    const std::string binary = server_binary();
-    pid = fork();
-    if (pid == 0) {
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      setenv("QUORVEX_ROOT", root.c_str(), 1);
-      if (chdir(data.c_str()) != 0) _exit(127);
-      const std::string port_text = std::to_string(port);
-      execl(binary.c_str(), binary.c_str(), port_text.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 3000; ++i) {  // until it listens (60 s)
-      const int s = connect_to(port);
-      if (s >= 0) {
-        close(s);
-        break;
-      }
-      usleep(20000);
-    }
-  }
-  ~SERVER() {
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 1500; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
-      usleep(20000);
-      if (i == 1499) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-    std::filesystem::remove_all(root);
+    process.start();
+    pid = process.pid();
+    port = process.port();
   }
 
   // A connection that passed version and login, or fd -1.

@@ -7,8 +7,9 @@
 //    own time against a plain read and CRC-32 of the same file here.
 //  - Stop: SIGTERM to the server while the CRC of an 8 GiB file runs, against
 //    a SIGTERM to an idle server.
-// The server runs in a temporary root below TMPDIR (or /tmp), which must hold
-// sparse files.
+// The server (bench_server.h; set QX_SERVER_BIN when the binary is not next
+// to the bench folder of the build) runs in a temporary root below TMPDIR (or
+// /tmp), which must hold sparse files.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -34,6 +35,7 @@
 
 #include "../tests/server/dp/dp_test_wire.h"
 #include "../tests/test_ports.h"
+#include "bench_server.h"
 #include "common/crc32.h"
 
 namespace {
@@ -133,79 +135,8 @@ class Peer {
   Bytes in_;
 };
 
-// QuorvexServer in console mode under a temporary root.
-class Server {
- public:
-  Server() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qx-bench-crc-XXXXXX").string();
-    if (!mkdtemp(templ.data())) return;
-    root_ = templ;
-    data_ = root_ + "/var/lib/Velmor Orbantix/Velmor Tervane/Server";
-    std::filesystem::create_directories(data_);
-    std::filesystem::create_directories(root_ + "/etc/quorvex");
-    std::ofstream(root_ + "/etc/quorvex/settings.conf") << "sip_bind_address = 127.0.0.1\n";
-    chmod((root_ + "/etc/quorvex/settings.conf").c_str(), 0600);
-  }
-  ~Server() {
-    stop();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  bool start() {
-    port_ = ::free_port();
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      setenv("QUORVEX_ROOT", root_.c_str(), 1);
-      if (chdir(data_.c_str()) != 0) _exit(127);
-      const std::string port = std::to_string(port_);
-      execl(QX_SERVER_BIN, QX_SERVER_BIN, port.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 3000; ++i) {  // 60 s
-      const int s = test_ports::connect_loopback(port_);
-      if (s >= 0) {
-        close(s);
-        return true;
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      usleep(20000);
-    }
-    return false;
-  }
-  // SIGTERM; the milliseconds until the process ended (-1 past 120 s).
-  double stop() {
-    if (pid_ <= 0) return 0;
-    const auto t0 = Clock::now();
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 120000; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return ms_since(t0);
-      }
-      usleep(1000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return -1;
-  }
-  int port() const { return port_; }
-  const std::string& data() const { return data_; }
-
- private:
-  std::string root_, data_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
 // A storage "files" below the default root; its directory, or "" when refused.
-std::string add_storage(const Server& server, Peer& admin) {
+std::string add_storage(const BENCH_SERVER& server, Peer& admin) {
   const std::string root = server.data() + "/storage/";
   Bytes row(738, 0);
   row[0] = 738 & 0xFF;
@@ -286,7 +217,7 @@ double raw_crc_s(const std::string& path, uint32_t* crc) {
 
 void BM_FileCrc_Stall2GiB(benchmark::State& state) {
   for (auto _ : state) {
-    Server server;
+    BENCH_SERVER server("qx-bench-crc");
     if (!server.start()) {
       state.SkipWithError("the server did not start");
       return;
@@ -335,7 +266,7 @@ void BM_FileCrc_Stall2GiB(benchmark::State& state) {
 
 void BM_FileCrc_Stop8GiB(benchmark::State& state) {
   for (auto _ : state) {
-    Server server;
+    BENCH_SERVER server("qx-bench-crc");
     if (!server.start()) {
       state.SkipWithError("the server did not start");
       return;

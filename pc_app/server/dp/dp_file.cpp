@@ -584,6 +584,7 @@ bool crc_piece(FILECRC_SERVER* t, std::vector<uint8_t>& buffer) {
   return n < buffer.size();
 }
 
+// Answers a CRC that has left the list, and releases it.
 void crc_answer(FILECRC_SERVER* t) {
   DP_TRANSACTION_MANAGER* m = t->owner;
   DP_MESSAGE message = dp_message_new(8);
@@ -591,7 +592,6 @@ void crc_answer(FILECRC_SERVER* t) {
   dp_put_u32le(dp_message_body(message), 8);
   dp_put_u32le(dp_message_body(message) + 4, t->crc);
   DP_PACKET_PTR answer = dp_packet_new(std::move(message));
-  crc_list_unlink(t);
   finished(t, CRC_NAME, m);  // releases t
   dp_manager_queue_packet(m, std::move(answer));
 }

@@ -423,7 +423,7 @@ namespace {
 // "root not founded." for a storage below its root); the log says why, once,
 // at start.
 void check_openat2() {
-  const FILE_FD base(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const FILE_FD base(open_root("/"));
   if (!base.open()) return;
   const FILE_FD probe(open_beneath(base.fd, "", O_PATH));
   if (!probe.open())
