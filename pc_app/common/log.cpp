@@ -185,6 +185,8 @@ int log_format_line(char* out, const char* level, const char* category, const ch
   int mlen = format ? std::vsnprintf(message, sizeof message, format, args) : 0;
   if (mlen < 0) mlen = 0;
   if (mlen > LOG_LINE_BUFFER - 1) mlen = LOG_LINE_BUFFER - 1;
+  // Line breaks that end the message end its line: the line's own end stands for them.
+  while (mlen > 0 && (message[mlen - 1] == '\n' || message[mlen - 1] == '\r')) --mlen;
   // The message in visible form, cut before a byte whose form no longer fits.
   for (int i = 0; i < mlen; ++i) {
     char b[4];

@@ -10,10 +10,11 @@
 //
 // with local time, the level text cut or blank-padded to 4 characters, and at
 // most 4094 characters per line including the line end (longer messages are
-// cut). Messages carry outside text (paths, names, numbers from clients and
-// peers), so every control character of the message is written in a visible
-// form (see log_visible_text): a log call always writes exactly one line, and
-// no text can pass for a line of its own. The logger filters nothing: callers
+// cut). Line breaks at the end of a message are dropped: the line's end
+// stands for them. Messages carry outside text (paths, names, numbers from
+// clients and peers), so every other control character of the message is
+// written in a visible form (see log_visible_text): a log call always writes
+// exactly one line, and no text can pass for a line of its own. The logger filters nothing: callers
 // simply do not log at "dbg ".
 // Call sites write to both sinks (log_write then log_console, or log_both)
 // except the Data-protocol transactions, which write to the file only.
@@ -125,7 +126,7 @@ void log_both(const char* level, const char* category, const char* format, ...) 
 std::string log_visible_text(std::string_view text);
 
 // Builds one line as both sinks do (header with the local time now, message
-// in visible form and cut, "\n") into out (LOG_LINE_BUFFER bytes). Returns
+// without its closing line breaks, in visible form and cut, "\n") into out (LOG_LINE_BUFFER bytes). Returns
 // the line's length.
 int log_format_line(char* out, const char* level, const char* category, const char* format, va_list args)
     __attribute__((format(printf, 4, 0)));

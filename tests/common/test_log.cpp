@@ -181,7 +181,7 @@ TEST_F(Logger, ConsoleSinkPrintsTheSameLine) {
 
 // Messages carry outside text: its control characters are shown, never
 // written, so each call is one line in both sinks and no text can pass for a
-// line of the server's own.
+// line of the server's own. Line breaks at the message's end are dropped.
 TEST_F(Logger, ControlCharactersOfTheMessageAreShownSoEachCallIsOneLine) {
   const struct {
     std::string text, shown;
@@ -195,6 +195,11 @@ TEST_F(Logger, ControlCharactersOfTheMessageAreShownSoEachCallIsOneLine) {
       {"\x01\x1f", "\\x01\\x1f"},
       {"M\xc3\xbcller \xc4\x8d\xe2\x82\xac", "M\xc3\xbcller \xc4\x8d\xe2\x82\xac"},  // UTF-8 stays
       {"back\\slash", "back\\slash"},
+      // Line breaks that close the message close its line: neither shown nor written.
+      {"finished.\n\n", "finished."},
+      {"crlf\r\n", "crlf"},
+      {"inner\nlast\n", "inner\\nlast"},
+      {"\n\r\n", ""},
   };
   LOG_CONFIG c = config(dir(), 2, 10000000);
   log_init(&c);

@@ -45,8 +45,8 @@ TEST(ServerProgram, ConsoleModeLogsStartAndStopAndEndsOnASignal) {
         " info TCP] Application data directory: '" + dir + "'\n",
         " info TCP] pjsip_config: max_calls=512, max_acc=32, max_players=32, fd_setsize_setable=1, "
         "ioq_max_handlers=5000\n",
-        // The message's own line ends are shown like any control character: one call, one line.
-        " info TCP] Velmor Quorvex Server finished.\\n\\n\n",
+        // The message's closing line breaks end its line: one call, one line, nothing shown.
+        " info TCP] Velmor Quorvex Server finished.\n",
     };
     size_t at = 0;
     for (const std::string& line : lines) {
