@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/crc32.h"
@@ -523,84 +525,132 @@ DP_PACKET_PTR filedir_process(DP_TRANSACTION* t, const DP_RX& rx, DP_TRANSACTION
 // CRC
 // ---------------------------------------------------------------------------
 
-// A CRC reads its whole file. It is computed in pieces between turns of the
-// network thread (dp_file_work), so a large file holds no other request; the
-// CRCs in progress wait in one list, in the order of their requests. A
-// transaction leaves the list when it is released, so a connection that
-// closes, or a server that stops, drops its CRC at once.
+// A CRC reads its whole file. A file that fits in one piece is read and
+// answered in its request's own step, as every single-exchange request is, so
+// a burst of them never piles up as requests in progress. A larger file is
+// computed in pieces between turns of the network thread (dp_file_work), so
+// it holds no other request: the connections with CRCs in progress take their
+// turns in a ring, one piece each, and within a connection its CRCs take the
+// connection's pieces in turn. A client with many CRCs thus gets no more of
+// the reading than one with a single CRC. A transaction leaves its queue when
+// it is released, so a connection that closes, or a server that stops, drops
+// its CRCs at once.
+struct CRC_CONNECTION;
+
+// An intrusive list in turn order; T has prev and next.
+template <typename T>
+struct CRC_RING {
+  T* first = nullptr;
+  T* last = nullptr;
+  size_t count = 0;
+
+  void push_back(T* e) {
+    e->prev = last;
+    e->next = nullptr;
+    (last ? last->next : first) = e;
+    last = e;
+    ++count;
+  }
+  void unlink(T* e) {
+    (e->prev ? e->prev->next : first) = e->next;
+    (e->next ? e->next->prev : last) = e->prev;
+    e->prev = e->next = nullptr;
+    --count;
+  }
+  // The first takes its place behind the others.
+  void rotate() {
+    if (first == last) return;
+    T* e = first;
+    unlink(e);
+    push_back(e);
+  }
+};
+
 struct FILECRC_SERVER : DP_TRANSACTION {
   ~FILECRC_SERVER() override;
 
   FILE_FD file;
   uint32_t crc = 0;
-  uint64_t size = 0;  // at the request; progress only
-  uint64_t done = 0;  // bytes read so far
-  uint16_t seq = 0;   // the request's, for the answer
-  bool listed = false;
+  uint64_t size = 0;                // at the request: chooses the way, and the progress
+  uint64_t done = 0;                // bytes read so far
+  uint16_t seq = 0;                 // the request's, for the answer
+  CRC_CONNECTION* queue = nullptr;  // while it waits for pieces
   FILECRC_SERVER* prev = nullptr;
   FILECRC_SERVER* next = nullptr;
 };
 
-// The CRCs in progress (network thread only).
-struct CRC_LIST {
-  FILECRC_SERVER* first = nullptr;
-  FILECRC_SERVER* last = nullptr;
-  size_t count = 0;
+// One connection's CRCs in progress.
+struct CRC_CONNECTION {
+  DP_TRANSACTION_MANAGER* owner = nullptr;
+  CRC_RING<FILECRC_SERVER> crcs;
+  CRC_CONNECTION* prev = nullptr;
+  CRC_CONNECTION* next = nullptr;
 };
-CRC_LIST g_crcs;
 
-void crc_list_push(FILECRC_SERVER* t) {
-  t->prev = g_crcs.last;
-  t->next = nullptr;
-  (g_crcs.last ? g_crcs.last->next : g_crcs.first) = t;
-  g_crcs.last = t;
-  t->listed = true;
-  ++g_crcs.count;
+// The connections with CRCs in progress (network thread only). A connection's
+// entry lives while it has a CRC waiting; map nodes keep their address.
+struct CRC_WORK {
+  std::unordered_map<const DP_TRANSACTION_MANAGER*, CRC_CONNECTION> by_owner;
+  CRC_RING<CRC_CONNECTION> turns;
+};
+CRC_WORK g_crc_work;
+
+void crc_enqueue(FILECRC_SERVER* t) {
+  CRC_CONNECTION& c = g_crc_work.by_owner[t->owner];
+  if (!c.crcs.first) {
+    c.owner = t->owner;
+    g_crc_work.turns.push_back(&c);
+  }
+  c.crcs.push_back(t);
+  t->queue = &c;
 }
 
-void crc_list_unlink(FILECRC_SERVER* t) {
-  if (!t->listed) return;
-  (t->prev ? t->prev->next : g_crcs.first) = t->next;
-  (t->next ? t->next->prev : g_crcs.last) = t->prev;
-  t->prev = t->next = nullptr;
-  t->listed = false;
-  --g_crcs.count;
+// Takes t off its connection's queue; a connection left without CRCs leaves
+// the turns.
+void crc_dequeue(FILECRC_SERVER* t) {
+  CRC_CONNECTION* c = t->queue;
+  if (!c) return;
+  c->crcs.unlink(t);
+  t->queue = nullptr;
+  if (c->crcs.first) return;
+  g_crc_work.turns.unlink(c);
+  g_crc_work.by_owner.erase(c->owner);
 }
 
-FILECRC_SERVER::~FILECRC_SERVER() { crc_list_unlink(this); }
+FILECRC_SERVER::~FILECRC_SERVER() { crc_dequeue(this); }
 
 // Bytes read per piece, and the time one turn gives to CRCs in all.
 constexpr size_t CRC_PIECE = 64 * 1024;
 constexpr auto CRC_TURN_BUDGET = std::chrono::microseconds(2000);
 
-// Reads and adds the next piece; true when the file has ended (a short read,
-// as when it shrank meanwhile, or a read error: the CRC covers what was read).
-bool crc_piece(FILECRC_SERVER* t, std::vector<uint8_t>& buffer) {
-  const size_t n = read_full(t->file.fd, buffer.data(), buffer.size());
-  if (n) t->crc = crc32_compute(buffer.data(), static_cast<uint32_t>(n), t->crc);
-  t->done += n;
+// Reads and adds the next piece, up to n bytes; true when the file has ended
+// (a short read, as when it shrank meanwhile, or a read error: the CRC covers
+// what was read).
+bool crc_piece(FILECRC_SERVER* t, uint8_t* buffer, size_t n) {
+  const size_t got = read_full(t->file.fd, buffer, n);
+  if (got) t->crc = crc32_compute(buffer, static_cast<uint32_t>(got), t->crc);
+  t->done += got;
   if (t->size) t->progress = static_cast<float>(static_cast<double>(t->done) / static_cast<double>(t->size) * 100.0);
   t->last_activity = libwrap_ms_tick();  // working, not dead: the sweep leaves it alone
-  return n < buffer.size();
+  return got < n;
 }
 
-// Answers a CRC that has left the list, and releases it.
-void crc_answer(FILECRC_SERVER* t) {
-  DP_TRANSACTION_MANAGER* m = t->owner;
+// The answer of a complete CRC; finishes (and so releases) t.
+DP_PACKET_PTR crc_finish(FILECRC_SERVER* t) {
   DP_MESSAGE message = dp_message_new(8);
   dp_message_set_header(message, DP_MSG_FILECRC_ANSWER, t->seq, t->tunnel_id);
   dp_put_u32le(dp_message_body(message), 8);
   dp_put_u32le(dp_message_body(message) + 4, t->crc);
   DP_PACKET_PTR answer = dp_packet_new(std::move(message));
-  finished(t, CRC_NAME, m);  // releases t
-  dp_manager_queue_packet(m, std::move(answer));
+  finished(t, CRC_NAME, t->owner);
+  return answer;
 }
 
 DP_PACKET_PTR filecrc_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTION_MANAGER* m) {
   auto* t = static_cast<FILECRC_SERVER*>(tx);
   DP_PACKET_PTR answer;
   if (refused(t, rx, m, CRC_ERROR, false, true, &answer)) return answer;
-  if (dp_rx_type(rx) != DP_MSG_FILECRC || t->listed) return unexpected(t, m);
+  if (dp_rx_type(rx) != DP_MSG_FILECRC || t->queue) return unexpected(t, m);
   int32_t code = 0;
   std::string text;
   FS_PLACE place;
@@ -617,7 +667,14 @@ DP_PACKET_PTR filecrc_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTIO
     return error_answer(rx, DP_ERR_FILE_NOT_FOUND, text);
   }
   t->seq = dp_rx_seq(rx);
-  crc_list_push(t);
+  if (t->size <= CRC_PIECE) {
+    // One read a byte longer than the file meets its end; a file that grew
+    // since it was opened goes on in pieces like a large one.
+    const size_t n = static_cast<size_t>(t->size) + 1;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[n]);
+    if (crc_piece(t, buffer.get(), n)) return crc_finish(t);
+  }
+  crc_enqueue(t);
   return nullptr;  // dp_file_work answers once the whole file is read
 }
 
@@ -666,30 +723,35 @@ DP_TRANSACTION* upgradefw_server(DP_TRANSACTION_MANAGER*) {
   return dp_server_transaction<DP_TRANSACTION>(DP_TT_UPGRADEFW, upgrade_start, upgradefw_process);
 }
 
-bool dp_file_work_pending() { return g_crcs.first != nullptr; }
+bool dp_file_work_pending() { return g_crc_work.turns.first != nullptr; }
 
 void dp_file_work() {
   DP_THREAD_CHECK();
-  if (!g_crcs.first) return;
+  if (!g_crc_work.turns.first) return;
   const auto deadline = std::chrono::steady_clock::now() + CRC_TURN_BUDGET;
   std::vector<uint8_t> buffer(CRC_PIECE);
-  // A piece of each CRC in turn: the first goes to the back after its piece,
-  // so every request advances, and the next turn goes on where this one ended.
-  size_t passed = 0;  // CRCs in a row that were passed over
-  while (g_crcs.first && passed < g_crcs.count) {
-    FILECRC_SERVER* t = g_crcs.first;
-    crc_list_unlink(t);
+  // A piece of each connection in turn, and of each of its CRCs in turn: the
+  // first goes to the back after its piece, and the next turn goes on where
+  // this one ended.
+  size_t passed = 0;  // connections in a row that were passed over
+  while (g_crc_work.turns.first && passed < g_crc_work.turns.count) {
+    CRC_CONNECTION* c = g_crc_work.turns.first;
+    g_crc_work.turns.rotate();
+    FILECRC_SERVER* t = c->crcs.first;
     if (!session_is_open(t->session)) {
-      // Its connection is being closed, which releases it this turn.
-      crc_list_push(t);
+      // The connection is being closed, which releases its CRCs this turn.
       ++passed;
       continue;
     }
     passed = 0;
-    if (crc_piece(t, buffer))
-      crc_answer(t);
-    else
-      crc_list_push(t);
+    if (crc_piece(t, buffer.data(), buffer.size())) {
+      crc_dequeue(t);  // may end c
+      DP_TRANSACTION_MANAGER* m = t->owner;
+      DP_PACKET_PTR answer = crc_finish(t);  // releases t
+      dp_manager_queue_packet(m, std::move(answer));
+    } else {
+      c->crcs.rotate();
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
 }

@@ -11,10 +11,12 @@
 // changes need admin or the `storages` right of the user's role, read per
 // request.
 //
-// A CRC is computed in pieces between the network thread's turns
-// (dp_file_work), a few milliseconds of them a turn, so no file holds the
-// other connections; its answer follows once the whole file is read, perhaps
-// after the answers of requests that came later.
+// The CRC of a file of at most one piece (64 KiB) is answered at once. A
+// larger file is read in pieces between the network thread's turns
+// (dp_file_work), a few milliseconds of them a turn shared equally by the
+// connections with CRCs in progress, so no file and no client holds the
+// others; its answer follows once the whole file is read, perhaps after the
+// answers of requests that came later.
 //
 // Transfers move blocks of at most 1024 bytes, one per round trip. The
 // destroy callbacks close open files, so a transfer that fails, is
@@ -36,9 +38,10 @@ void dp_file_register();
 // True while a CRC waits for its next piece (the network thread then does
 // not wait for sockets).
 bool dp_file_work_pending();
-// One turn's share of the CRCs in progress: a piece of each in turn, for about
-// two milliseconds; every CRC that is complete is answered and finished. A CRC
-// of a connection being closed is passed over.
+// One turn's share of the CRCs in progress, for about two milliseconds: a
+// piece for each connection in turn, taken by its CRCs in turn; every CRC
+// that is complete is answered and finished. A connection being closed is
+// passed over.
 void dp_file_work();
 
 DP_TRANSACTION* filelist_server(DP_TRANSACTION_MANAGER* manager);

@@ -419,9 +419,9 @@ namespace {
 
 // Every file request reaches its file through openat2. Where the kernel
 // refuses the call (an older kernel: ENOSYS; a container's system-call
-// filter: often EPERM) every file request is refused ("invalid path", or
-// "root not founded." for a storage below its root); the log says why, once,
-// at start.
+// filter: often EPERM) every file request is refused ("invalid path"; "root
+// not founded." for a storage below its root, and "storage not founded." for
+// an absolute local path in one); the log says why, once, at start.
 void check_openat2() {
   const FILE_FD base(open_root("/"));
   if (!base.open()) return;

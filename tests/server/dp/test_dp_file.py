@@ -1,9 +1,10 @@
 """File requests against the real QuorvexServer over TCP, with a peer written
 from the wire description: a storage made through the configuration
 requests, upload in blocks, listing, download, CRC, delete, the rights of a
-lift-free reader, a connection dropped mid-download, and the CRC of a large
-file, which holds no other connection, ends with its connection and does not
-hold up a stop.
+lift-free reader, a connection dropped mid-download, a burst of CRCs of small
+files, CRCs of large files shared fairly between clients, and the CRC of a
+large file, which holds no other connection, ends with its connection and
+does not hold up a stop.
 
 Bodies (little-endian, offsets in the body):
   256 {u32 275, u32 trans id, u32 0, dir[255]}  -> 0x8100 {6, u16 n}, then n x 264
@@ -281,6 +282,42 @@ def test_a_path_with_a_line_break_starts_no_line_of_its_own(server, storage):
         assert line in log, log
     assert f"file was not found - '{shown}'\n" in out, out
     assert "\n" + forged not in log and "\n" + forged not in out
+
+
+@pytest.mark.parametrize("size", [0, 100, 40 << 10, 64 << 10])
+def test_a_burst_of_small_file_crcs_is_answered_in_full_and_in_order(server, storage, size):
+    """More CRC requests than a connection may have in progress, in one write: a file of one piece is read in its
+    request's own step, so none is refused and the answers keep the order of the requests."""
+    data = os.urandom(size)
+    path = os.path.join(storage[1], f"small-{size}.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    peer = server.connect()
+    seqs = [peer.next_seq() for _ in range(2000)]
+    peer.send_raw(b"".join(dp.frame(dp.message(FILECRC, seq, path_body(path))) for seq in seqs))
+    got = [peer.take(timeout=60) for _ in seqs]
+    outcome = [(m.type, m.seq, m.word(4) if m.type == FILECRC_ANSWER else m.error_code) for m in got]
+    assert outcome == [(FILECRC_ANSWER, seq, zlib.crc32(data)) for seq in seqs]
+    assert answers_now(peer) == []
+    peer.close()
+
+
+def test_a_client_with_many_crcs_takes_no_more_of_the_reading_than_one_with_a_single_crc(server, storage):
+    """The pieces go round the connections, then round each connection's CRCs: one CRC of a file as large as
+    each of another client's eight ends long before any of those eight."""
+    path = os.path.join(storage[1], "shared.bin")
+    sparse_file(path, 64 << 20)
+    crc = file_crc(path)
+    busy, other = server.connect(), server.connect()
+    seqs = [busy.next_seq() for _ in range(8)]
+    busy.send_raw(b"".join(dp.frame(dp.message(FILECRC, seq, path_body(path))) for seq in seqs))
+    m = other.request(FILECRC, path_body(path), timeout=300)
+    assert m.type == FILECRC_ANSWER and m.word(4) == crc, m
+    assert answers_now(busy) == []
+    got = [busy.take(timeout=300) for _ in seqs]
+    assert [(m.type, m.seq, m.word(4)) for m in got] == [(FILECRC_ANSWER, seq, crc) for seq in seqs]
+    busy.close()
+    other.close()
 
 
 @pytest.fixture(scope="module")
