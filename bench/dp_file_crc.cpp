@@ -7,6 +7,10 @@
 //    own time against a plain read and CRC-32 of the same file here.
 //  - Stop: SIGTERM to the server while the CRC of an 8 GiB file runs, against
 //    a SIGTERM to an idle server.
+//  - Share: one connection has 1000 CRCs of a 32 MiB file in progress, sent in
+//    one write, when another asks one CRC of the same file. Its answer time is
+//    set against its answer time on an otherwise idle server (best of three);
+//    all 1000 answers of the busy connection are checked too.
 // The server (bench_server.h; set QX_SERVER_BIN when the binary is not next
 // to the bench folder of the build) runs in a temporary root below TMPDIR (or
 // /tmp), which must hold sparse files.
@@ -73,8 +77,10 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   bool ok() const { return fd_ >= 0; }
-  void send(uint16_t type, const Bytes& body) {
-    const Bytes f = frame(type, ++seq_, body);
+  void send(uint16_t type, const Bytes& body) { send_bytes(next_frame(type, body)); }
+  // The frame of the next request, for a caller that sends many in one write.
+  Bytes next_frame(uint16_t type, const Bytes& body) { return frame(type, ++seq_, body); }
+  void send_bytes(const Bytes& f) {
     for (size_t sent = 0; sent < f.size();) {
       const ssize_t n = ::send(fd_, f.data() + sent, f.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return;
@@ -300,8 +306,81 @@ void BM_FileCrc_Stop8GiB(benchmark::State& state) {
   }
 }
 
+bool right_crc(const Message& m, uint32_t expected) {
+  return m.type == MSG_FILECRC_ANSWER && m.body.size() >= 8 && get32(m.body.data() + 4) == expected;
+}
+
+void BM_FileCrc_ShareByConnection(benchmark::State& state) {
+  constexpr int kBusy = 1000;  // below the per-connection cap of live requests
+  for (auto _ : state) {
+    BENCH_SERVER server("qx-bench-crc");
+    if (!server.start()) {
+      state.SkipWithError("the server did not start");
+      return;
+    }
+    Peer admin(server.port()), busy(server.port()), other(server.port());
+    std::string dir;
+    if (!admin.log_in() || !busy.log_in() || !other.log_in() || (dir = add_storage(server, admin)).empty() ||
+        !sparse_file(dir + "/share.bin", uint64_t{32} << 20)) {
+      state.SkipWithError("set-up failed");
+      return;
+    }
+    const Bytes request = path_body(dir + "/share.bin");
+    uint32_t raw = 0;
+    (void)raw_crc_s(dir + "/share.bin", &raw);  // fills the page cache
+    const double raw_s = raw_crc_s(dir + "/share.bin", &raw);
+    auto other_crc_s = [&] {
+      const auto t0 = Clock::now();
+      const Message answer = other.ask(MSG_FILECRC, request, 600000);
+      return right_crc(answer, raw) ? ms_since(t0) / 1000.0 : -1;
+    };
+    double alone_s = 1e9;
+    for (int i = 0; i < 3; ++i) alone_s = std::min(alone_s, other_crc_s());
+
+    Bytes batch;
+    for (int i = 0; i < kBusy; ++i) {
+      const Bytes f = busy.next_frame(MSG_FILECRC, request);
+      batch.insert(batch.end(), f.begin(), f.end());
+    }
+    const auto t0 = Clock::now();
+    busy.send_bytes(batch);
+    // Requests are taken in order, so this answer means all CRCs are listed.
+    busy.send(MSG_GETITEM, user_row_request());
+    int answered = 0, wrong = 0;
+    bool listed = false;
+    for (Message m; !listed && (m = busy.next(60000)).type != 0;) {
+      listed = m.type == MSG_OK;
+      if (!listed) ++(right_crc(m, raw) ? answered : wrong);
+    }
+    if (!listed) {
+      state.SkipWithError("the CRC requests were not taken up");
+      return;
+    }
+    const double shared_s = other_crc_s();
+    // About 31 GiB to read in all, from the page cache.
+    const auto deadline = t0 + std::chrono::seconds(600);
+    while (answered + wrong < kBusy) {
+      const Message m = busy.next(static_cast<int>((deadline - Clock::now()) / std::chrono::milliseconds(1)));
+      if (m.type == 0) break;
+      ++(right_crc(m, raw) ? answered : wrong);
+    }
+    const double busy_s = ms_since(t0) / 1000.0;
+    state.counters["other_alone_s"] = alone_s;
+    state.counters["other_shared_s"] = shared_s;
+    state.counters["share_ratio"] = shared_s / alone_s;
+    state.counters["busy_answered"] = answered;
+    state.counters["busy_s"] = busy_s;
+    state.counters["raw_crc_s"] = raw_s;
+    if (alone_s < 0 || shared_s < 0 || answered != kBusy) {
+      state.SkipWithError("a CRC answer missing or wrong");
+      return;
+    }
+  }
+}
+
 BENCHMARK(BM_FileCrc_Stall2GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileCrc_Stop8GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileCrc_ShareByConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
