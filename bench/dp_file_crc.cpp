@@ -177,6 +177,18 @@ bool sparse_file(const std::string& path, uint64_t size) {
   return static_cast<bool>(out);
 }
 
+// A sparse file of size bytes in a new storage; its path, or "" when the
+// storage was refused or the file not made.
+std::string storage_file(const BENCH_SERVER& server, Peer& admin, const char* name, uint64_t size) {
+  const std::string dir = add_storage(server, admin);
+  if (dir.empty() || !sparse_file(dir + "/" + name, size)) return "";
+  return dir + "/" + name;
+}
+
+bool right_crc(const Message& m, uint32_t expected) {
+  return m.type == MSG_FILECRC_ANSWER && m.body.size() >= 8 && get32(m.body.data() + 4) == expected;
+}
+
 Bytes path_body(const std::string& path) {
   const uint32_t length = static_cast<uint32_t>(5 + path.size());  // u32 length, the path, its NUL
   Bytes b(length, 0);
@@ -229,23 +241,23 @@ void BM_FileCrc_Stall2GiB(benchmark::State& state) {
       return;
     }
     Peer admin(server.port()), reader(server.port()), asker(server.port());
-    std::string dir;
-    if (!admin.log_in() || !reader.log_in() || !asker.log_in() || (dir = add_storage(server, admin)).empty() ||
-        !sparse_file(dir + "/huge.bin", uint64_t{2} << 30)) {
+    std::string path;
+    if (!admin.log_in() || !reader.log_in() || !asker.log_in() ||
+        (path = storage_file(server, admin, "huge.bin", uint64_t{2} << 30)).empty()) {
       state.SkipWithError("set-up failed");
       return;
     }
     // The first read fills the page cache (holes included); both CRCs below read from it.
     uint32_t raw = 0;
-    (void)raw_crc_s(dir + "/huge.bin", &raw);
-    const double raw_s = raw_crc_s(dir + "/huge.bin", &raw);
+    (void)raw_crc_s(path, &raw);
+    const double raw_s = raw_crc_s(path, &raw);
     int idle_reads = 0, crc_reads = 0;
     const auto idle_until = Clock::now() + std::chrono::seconds(1);
     const double idle_worst = worst_read_ms(
         reader, [&] { return Clock::now() >= idle_until; }, &idle_reads);
 
     const auto t0 = Clock::now();
-    asker.send(MSG_FILECRC, path_body(dir + "/huge.bin"));
+    asker.send(MSG_FILECRC, path_body(path));
     Message answer;
     const double crc_worst = worst_read_ms(
         reader,
@@ -256,7 +268,7 @@ void BM_FileCrc_Stall2GiB(benchmark::State& state) {
         &crc_reads);
     if (answer.type == 0) answer = asker.next(600000);
     const double crc_s = ms_since(t0) / 1000.0;
-    if (answer.type != MSG_FILECRC_ANSWER || answer.body.size() < 8 || get32(answer.body.data() + 4) != raw) {
+    if (!right_crc(answer, raw)) {
       state.SkipWithError("no CRC answer, or a wrong CRC");
       return;
     }
@@ -277,11 +289,10 @@ void BM_FileCrc_Stop8GiB(benchmark::State& state) {
       state.SkipWithError("the server did not start");
       return;
     }
-    std::string dir;
+    std::string path;
     {
       Peer admin(server.port());
-      if (!admin.log_in() || (dir = add_storage(server, admin)).empty() ||
-          !sparse_file(dir + "/larger.bin", uint64_t{8} << 30)) {
+      if (!admin.log_in() || (path = storage_file(server, admin, "larger.bin", uint64_t{8} << 30)).empty()) {
         state.SkipWithError("set-up failed");
         return;
       }
@@ -297,17 +308,13 @@ void BM_FileCrc_Stop8GiB(benchmark::State& state) {
       state.SkipWithError("login failed");
       return;
     }
-    asker.send(MSG_FILECRC, path_body(dir + "/larger.bin"));
+    asker.send(MSG_FILECRC, path_body(path));
     usleep(500000);  // the CRC is under way
     const double during_ms = server.stop();
     state.counters["stop_during_crc_ms"] = during_ms;
     state.counters["stop_idle_ms"] = idle_ms;
     state.counters["stop_ratio"] = during_ms / idle_ms;
   }
-}
-
-bool right_crc(const Message& m, uint32_t expected) {
-  return m.type == MSG_FILECRC_ANSWER && m.body.size() >= 8 && get32(m.body.data() + 4) == expected;
 }
 
 void BM_FileCrc_ShareByConnection(benchmark::State& state) {
@@ -319,16 +326,16 @@ void BM_FileCrc_ShareByConnection(benchmark::State& state) {
       return;
     }
     Peer admin(server.port()), busy(server.port()), other(server.port());
-    std::string dir;
-    if (!admin.log_in() || !busy.log_in() || !other.log_in() || (dir = add_storage(server, admin)).empty() ||
-        !sparse_file(dir + "/share.bin", uint64_t{32} << 20)) {
+    std::string path;
+    if (!admin.log_in() || !busy.log_in() || !other.log_in() ||
+        (path = storage_file(server, admin, "share.bin", uint64_t{32} << 20)).empty()) {
       state.SkipWithError("set-up failed");
       return;
     }
-    const Bytes request = path_body(dir + "/share.bin");
+    const Bytes request = path_body(path);
     uint32_t raw = 0;
-    (void)raw_crc_s(dir + "/share.bin", &raw);  // fills the page cache
-    const double raw_s = raw_crc_s(dir + "/share.bin", &raw);
+    (void)raw_crc_s(path, &raw);  // fills the page cache
+    const double raw_s = raw_crc_s(path, &raw);
     auto other_crc_s = [&] {
       const auto t0 = Clock::now();
       const Message answer = other.ask(MSG_FILECRC, request, 600000);

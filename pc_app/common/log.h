@@ -14,8 +14,8 @@
 // stands for them. Messages carry outside text (paths, names, numbers from
 // clients and peers), so every other control character of the message is
 // written in a visible form (see log_visible_text): a log call always writes
-// exactly one line, and no text can pass for a line of its own. The logger filters nothing: callers
-// simply do not log at "dbg ".
+// exactly one line, and no text can pass for a line of its own. The logger
+// filters nothing: callers simply do not log at "dbg ".
 // Call sites write to both sinks (log_write then log_console, or log_both)
 // except the Data-protocol transactions, which write to the file only.
 // Never pass a secret to the logger.
@@ -126,7 +126,7 @@ void log_both(const char* level, const char* category, const char* format, ...) 
 std::string log_visible_text(std::string_view text);
 
 // Builds one line as both sinks do (header with the local time now, message
-// without its closing line breaks, in visible form and cut, "\n") into out (LOG_LINE_BUFFER bytes). Returns
-// the line's length.
+// without its closing line breaks, in visible form and cut, "\n") into out
+// (LOG_LINE_BUFFER bytes). Returns the line's length.
 int log_format_line(char* out, const char* level, const char* category, const char* format, va_list args)
     __attribute__((format(printf, 4, 0)));

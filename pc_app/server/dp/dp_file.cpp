@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -587,11 +586,17 @@ struct CRC_CONNECTION {
   CRC_CONNECTION* next = nullptr;
 };
 
+// Bytes read per piece, and the time one turn gives to CRCs in all.
+constexpr size_t CRC_PIECE = 64 * 1024;
+constexpr auto CRC_TURN_BUDGET = std::chrono::microseconds(2000);
+
 // The connections with CRCs in progress (network thread only). A connection's
-// entry lives while it has a CRC waiting; map nodes keep their address.
+// entry lives while it has a CRC waiting; map nodes keep their address. One
+// buffer serves every read: a piece, or a small file and the byte past it.
 struct CRC_WORK {
   std::unordered_map<const DP_TRANSACTION_MANAGER*, CRC_CONNECTION> by_owner;
   CRC_RING<CRC_CONNECTION> turns;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(CRC_PIECE + 1);
 };
 CRC_WORK g_crc_work;
 
@@ -619,14 +624,11 @@ void crc_dequeue(FILECRC_SERVER* t) {
 
 FILECRC_SERVER::~FILECRC_SERVER() { crc_dequeue(this); }
 
-// Bytes read per piece, and the time one turn gives to CRCs in all.
-constexpr size_t CRC_PIECE = 64 * 1024;
-constexpr auto CRC_TURN_BUDGET = std::chrono::microseconds(2000);
-
-// Reads and adds the next piece, up to n bytes; true when the file has ended
-// (a short read, as when it shrank meanwhile, or a read error: the CRC covers
-// what was read).
-bool crc_piece(FILECRC_SERVER* t, uint8_t* buffer, size_t n) {
+// Reads and adds the next piece, up to n bytes (at most CRC_PIECE + 1); true
+// when the file has ended (a short read, as when it shrank meanwhile, or a
+// read error: the CRC covers what was read).
+bool crc_piece(FILECRC_SERVER* t, size_t n) {
+  uint8_t* buffer = g_crc_work.buffer.data();
   const size_t got = read_full(t->file.fd, buffer, n);
   if (got) t->crc = crc32_compute(buffer, static_cast<uint32_t>(got), t->crc);
   t->done += got;
@@ -670,9 +672,7 @@ DP_PACKET_PTR filecrc_process(DP_TRANSACTION* tx, const DP_RX& rx, DP_TRANSACTIO
   if (t->size <= CRC_PIECE) {
     // One read a byte longer than the file meets its end; a file that grew
     // since it was opened goes on in pieces like a large one.
-    const size_t n = static_cast<size_t>(t->size) + 1;
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[n]);
-    if (crc_piece(t, buffer.get(), n)) return crc_finish(t);
+    if (crc_piece(t, static_cast<size_t>(t->size) + 1)) return crc_finish(t);
   }
   crc_enqueue(t);
   return nullptr;  // dp_file_work answers once the whole file is read
@@ -729,7 +729,6 @@ void dp_file_work() {
   DP_THREAD_CHECK();
   if (!g_crc_work.turns.first) return;
   const auto deadline = std::chrono::steady_clock::now() + CRC_TURN_BUDGET;
-  std::vector<uint8_t> buffer(CRC_PIECE);
   // A piece of each connection in turn, and of each of its CRCs in turn: the
   // first goes to the back after its piece, and the next turn goes on where
   // this one ended.
@@ -744,7 +743,7 @@ void dp_file_work() {
       continue;
     }
     passed = 0;
-    if (crc_piece(t, buffer.data(), buffer.size())) {
+    if (crc_piece(t, CRC_PIECE)) {
       crc_dequeue(t);  // may end c
       DP_TRANSACTION_MANAGER* m = t->owner;
       DP_PACKET_PTR answer = crc_finish(t);  // releases t

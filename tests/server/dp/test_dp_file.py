@@ -133,6 +133,11 @@ def ask_crc(server, peer, path):
     wait_log_count(server, CRC_STARTED, started + 1)
 
 
+def send_crcs(peer, path, seqs):
+    """CRC requests of one file with these seqs, all in one write."""
+    peer.send_raw(b"".join(dp.frame(dp.message(FILECRC, seq, path_body(path))) for seq in seqs))
+
+
 def answers_now(peer, seconds=0.05):
     """What has arrived for the peer other than change notifications (acknowledged) and keep-alives."""
     out = []
@@ -294,7 +299,7 @@ def test_a_burst_of_small_file_crcs_is_answered_in_full_and_in_order(server, sto
         f.write(data)
     peer = server.connect()
     seqs = [peer.next_seq() for _ in range(2000)]
-    peer.send_raw(b"".join(dp.frame(dp.message(FILECRC, seq, path_body(path))) for seq in seqs))
+    send_crcs(peer, path, seqs)
     got = [peer.take(timeout=60) for _ in seqs]
     outcome = [(m.type, m.seq, m.word(4) if m.type == FILECRC_ANSWER else m.error_code) for m in got]
     assert outcome == [(FILECRC_ANSWER, seq, zlib.crc32(data)) for seq in seqs]
@@ -310,7 +315,7 @@ def test_a_client_with_many_crcs_takes_no_more_of_the_reading_than_one_with_a_si
     crc = file_crc(path)
     busy, other = server.connect(), server.connect()
     seqs = [busy.next_seq() for _ in range(8)]
-    busy.send_raw(b"".join(dp.frame(dp.message(FILECRC, seq, path_body(path))) for seq in seqs))
+    send_crcs(busy, path, seqs)
     m = other.request(FILECRC, path_body(path), timeout=300)
     assert m.type == FILECRC_ANSWER and m.word(4) == crc, m
     assert answers_now(busy) == []
